@@ -1,0 +1,66 @@
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <vekCore/SignalledObject.h>
+#include <vekCore/SmartPtr.h>
+
+// Storage policy of buffers whose content needs no wiping when released.
+struct InsecureBuffer
+{
+};
+
+// A growable byte buffer with a read position and an event that is set once the
+// content is complete. Writers Allocate room, fill it and Commit what they wrote.
+template <class StoragePolicy>
+class Buffer : public SmartPtrTarget_ts
+{
+public:
+    // Room for n more bytes after the committed content; valid until the next Allocate.
+    char* Allocate(size_t count)
+    {
+        if (m_bytes.size() < m_committed + count)
+            m_bytes.resize(m_committed + count);
+        return m_bytes.data() + m_committed;
+    }
+
+    void Commit(size_t count) { m_committed = std::min(m_committed + count, m_bytes.size()); }
+
+    void CommitAndComplete(size_t count)
+    {
+        Commit(count);
+        m_ready.Set();
+    }
+
+    // Copies up to count bytes on from the read position; returns how many it copied.
+    size_t ReadBytes(void* destination, size_t count)
+    {
+        const size_t available = m_committed - m_readPosition;
+        const size_t copied = std::min(count, available);
+        if (copied)
+            std::memcpy(destination, m_bytes.data() + m_readPosition, copied);
+        m_readPosition += copied;
+        return copied;
+    }
+
+    // Empties the content and rewinds the read position; the ready event is cleared.
+    void Reset()
+    {
+        m_bytes.clear();
+        m_committed = 0;
+        m_readPosition = 0;
+        m_ready.Reset();
+    }
+
+    const char* GetContent() const { return m_bytes.data(); }
+    size_t GetSize() const { return m_committed; }
+    SignalledObject& ReadyEvent() { return m_ready; }
+
+private:
+    std::vector<char> m_bytes;
+    size_t m_committed = 0;
+    size_t m_readPosition = 0;
+    SignalledObject m_ready;
+};

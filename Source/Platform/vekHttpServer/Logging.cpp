@@ -1,0 +1,4 @@
+#include "Logging.h"
+
+ICoreLogging::~ICoreLogging() = default;
+ILogging::~ILogging() = default;
