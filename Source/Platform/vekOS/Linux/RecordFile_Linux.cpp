@@ -1,6 +1,8 @@
 #include "RecordFile_Linux.h"
 
 #include <cerrno>
+#include <cstring>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -79,13 +81,51 @@ void ReadToEnd(int file, std::string& buffer, size_t chunkSize, int64_t& endPosi
 
 // The first occurrence of key at or after from that starts the buffer or follows a line
 // feed. The buffer starts at the file's start or at a line feed, so both are line starts.
+// Sixteen candidate positions are tested at once on three bytes (a line feed before, the
+// key's last two bytes at their places); the few that pass are compared whole. The key
+// ends with its delimiter, which is what makes the filter selective.
 size_t FindAtLineStart(const std::string& buffer, const std::string& key, size_t from)
 {
-    for (size_t at = buffer.find(key, from); at != std::string::npos; at = buffer.find(key, at + 1))
-        if (at == 0 || buffer[at - 1] == '\n')
+    const char* const text = buffer.data();
+    const size_t keySize = key.size();
+    if (keySize == 0 || buffer.size() < keySize)
+        return std::string::npos;
+    const size_t lastStart = buffer.size() - keySize;
+    const auto matchesAt = [&](size_t at) {
+        return (at == 0 || text[at - 1] == '\n') && memcmp(text + at, key.data(), keySize) == 0;
+    };
+    size_t at = from;
+    if (at == 0)
+    {
+        if (matchesAt(0))
+            return 0;
+        at = 1;
+    }
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i lastByte = _mm_set1_epi8(key[keySize - 1]);
+    const __m128i beforeLastByte = _mm_set1_epi8(key[keySize >= 2 ? keySize - 2 : 0]);
+    const size_t beforeLastOffset = keySize >= 2 ? keySize - 2 : 0;
+    for (; at + 15 <= lastStart; at += 16)
+    {
+        const auto load = [&](size_t offset) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + offset));
+        };
+        const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at - 1));
+        __m128i candidates = _mm_and_si128(_mm_cmpeq_epi8(previous, lineFeed), _mm_cmpeq_epi8(load(keySize - 1), lastByte));
+        candidates = _mm_and_si128(candidates, _mm_cmpeq_epi8(load(beforeLastOffset), beforeLastByte));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1)
+        {
+            const size_t candidate = at + static_cast<size_t>(__builtin_ctz(mask));
+            if (memcmp(text + candidate, key.data(), keySize) == 0)
+                return candidate;
+        }
+    }
+    for (; at <= lastStart; ++at)
+        if (matchesAt(at))
             return at;
     return std::string::npos;
 }
+
 } // namespace
 
 bool LockedFile::Open(const std::string& path, eMode mode)
