@@ -49,14 +49,12 @@ VEKEnvironmentFile::VEKEnvironmentFile() : m_path(HomePrefix() + c_environmentFi
 
 void VEKEnvironmentFile::Load() const
 {
-    vekOsDetail::LockedFile file(m_path, vekOsDetail::LockedFile::eReadOnly);
-    if (!file.IsLocked())
-        return;
-    try
-    {
+    const vekOsDetail::LockedFile file(m_path, vekOsDetail::LockedFile::eReadOnly);
+    // A failed read keeps the variables of the lines before it; nothing reaches the host.
+    vekOsDetail::RunLocked(file, [&](int handle) {
         std::string pending;
         int64_t endPosition = 0;
-        while (vekOsDetail::ReadChunk(file.Handle(), pending, c_environmentChunkSize, endPosition) > 0)
+        while (vekOsDetail::ReadChunk(handle, pending, c_environmentChunkSize, endPosition) > 0)
         {
             size_t lineStart = 0;
             for (size_t lineEnd; (lineEnd = pending.find(c_endOfRecord, lineStart)) != std::string::npos;
@@ -75,11 +73,8 @@ void VEKEnvironmentFile::Load() const
             pending.erase(0, lineStart);
         }
         // A last line without a line feed is not a record.
-    }
-    catch (...)
-    {
-        // Variables from the lines before a failed read stay set; nothing reaches the host.
-    }
+        return true;
+    });
 }
 
 bool VEKEnvironmentFile::SetFileVar(const std::string& name, const std::string& value) const
@@ -90,17 +85,11 @@ bool VEKEnvironmentFile::SetFileVar(const std::string& name, const std::string& 
         return false;
 
     vekOsDetail::LockedFile file;
-    if (!file.OpenOrCreate(m_path))
-        return false;
-    try
-    {
-        vekOsDetail::SetRecord(file.Handle(), name + c_nameValueDelim, value, c_environmentChunkSize);
+    file.OpenOrCreate(m_path);
+    return vekOsDetail::RunLocked(file, [&](int handle) {
+        vekOsDetail::SetRecord(handle, name + c_nameValueDelim, value, c_environmentChunkSize);
         return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool EnvironmentVariableImpl::ExistsA(const std::string& name)

@@ -62,6 +62,23 @@ struct RecordSearch
     std::string buffer;
 };
 
+// Runs work(handle) on a locked file: false when the file is not open and locked, and
+// for every error that work raises, so that nothing leaves the operation.
+template <class Work>
+bool RunLocked(const LockedFile& file, Work work)
+{
+    if (!file.IsLocked())
+        return false;
+    try
+    {
+        return work(file.Handle());
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 // Every operation below raises std::runtime_error with one of the three texts above.
 
 // Appends up to chunkSize bytes read at the file's current position; returns their count.

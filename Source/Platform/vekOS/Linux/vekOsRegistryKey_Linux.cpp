@@ -85,21 +85,14 @@ bool vekOsRegistryKeyImpl::GetStringValue(const std::string& name, std::string* 
 {
     if (!m_ok || !value || !UsableName(name))
         return false;
-    vekOsDetail::LockedFile file(ValuesFilePath(), vekOsDetail::LockedFile::eReadOnly);
-    if (!file.IsLocked())
-        return false;
-    try
-    {
-        vekOsDetail::RecordSearch search = FindValue(file.Handle(), RecordKey(name));
+    const vekOsDetail::LockedFile file(ValuesFilePath(), vekOsDetail::LockedFile::eReadOnly);
+    return vekOsDetail::RunLocked(file, [&](int handle) {
+        vekOsDetail::RecordSearch search = FindValue(handle, RecordKey(name));
         if (search.valuePosition < 0)
             return false;
         value->swap(search.value);
         return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool vekOsRegistryKeyImpl::SetStringValue(const std::string& name, const std::string& value) const
@@ -107,37 +100,24 @@ bool vekOsRegistryKeyImpl::SetStringValue(const std::string& name, const std::st
     if (!m_ok || !m_writable || !UsableName(name) || value.find(c_endOfValueDelim) != std::string::npos)
         return false;
     vekOsDetail::LockedFile file;
-    if (!file.OpenOrCreate(ValuesFilePath()))
-        return false;
-    try
-    {
-        vekOsDetail::SetRecord(file.Handle(), RecordKey(name), value, c_valuesChunkSize);
+    file.OpenOrCreate(ValuesFilePath());
+    return vekOsDetail::RunLocked(file, [&](int handle) {
+        vekOsDetail::SetRecord(handle, RecordKey(name), value, c_valuesChunkSize);
         return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool vekOsRegistryKeyImpl::DeleteValue(const std::string& name) const
 {
     if (!m_ok || !m_writable || !UsableName(name))
         return false;
-    vekOsDetail::LockedFile file(ValuesFilePath(), vekOsDetail::LockedFile::eReadWrite);
-    if (!file.IsLocked())
-        return false;
-    try
-    {
+    const vekOsDetail::LockedFile file(ValuesFilePath(), vekOsDetail::LockedFile::eReadWrite);
+    return vekOsDetail::RunLocked(file, [&](int handle) {
         const std::string recordKey = RecordKey(name);
-        vekOsDetail::RecordSearch search = FindValue(file.Handle(), recordKey);
+        vekOsDetail::RecordSearch search = FindValue(handle, recordKey);
         if (search.valuePosition < 0)
             return false;
-        vekOsDetail::EraseRecord(file.Handle(), recordKey, search, c_valuesChunkSize);
+        vekOsDetail::EraseRecord(handle, recordKey, search, c_valuesChunkSize);
         return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
