@@ -206,8 +206,10 @@ protected:
         FinishesWithin("StopServer", [&] { m_server->StopServer(); });
     }
 
+    // The processors outlive the server: connections may close until it has stopped.
     RecordingLogger m_logger;
     RecordingProcessor m_echo;
+    RecordingProcessor m_other;
     SmartPtr<WebSocketServer> m_server;
     unsigned short m_port = 0;
 };
@@ -347,8 +349,7 @@ TEST_F(WebSocketConnections, QuickPushesArriveOnceEachAndInOrder)
 
 TEST_F(WebSocketConnections, PushReachesEveryConnectionOfItsResourceAndNoOther)
 {
-    RecordingProcessor otherProcessor;
-    ASSERT_TRUE(m_server->RegisterWebSocketResource("/other", &otherProcessor));
+    ASSERT_TRUE(m_server->RegisterWebSocketResource("/other", &m_other));
     PythonClient first(m_port, "/echo");
     PythonClient second(m_port, "/Echo");
     PythonClient other(m_port, "/other");

@@ -105,14 +105,22 @@ public:
     }
     SmartPtr<WebSockFrame> ProcessFrame(SmartPtr<WebSockFrame> frame) override
     {
-        Note([&] { m_frames.push_back(frame->GetPayload()); });
-        if (m_onFrame)
-            m_onFrame(frame->GetPayload());
-        return m_reply ? WebSockFrame::CreateOne(frame->GetPayload()) : SmartPtr<WebSockFrame>();
+        std::function<void(const std::string&)> onFrame;
+        Note([&] {
+            m_frames.push_back(frame->GetPayload());
+            onFrame = m_onFrame;
+        });
+        if (onFrame)
+            onFrame(frame->GetPayload());
+        return WebSockFrame::CreateOne(frame->GetPayload());
     }
 
-    void SetReply(bool reply) { m_reply = reply; }
-    void SetOnFrame(std::function<void(const std::string&)> onFrame) { m_onFrame = std::move(onFrame); }
+    // Called with every received payload before the echo is returned.
+    void SetOnFrame(std::function<void(const std::string&)> onFrame)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_onFrame = std::move(onFrame);
+    }
 
     bool WaitOpened(int count) { return WaitUntil([&] { return m_opened >= count; }); }
     bool WaitClosed(int count) { return WaitUntil([&] { return m_closed >= count; }); }
@@ -164,7 +172,6 @@ private:
     int m_closed = 0;
     int m_callsAfterSeal = 0;
     bool m_sealed = false;
-    bool m_reply = true;
     std::vector<std::string> m_frames;
     std::vector<int> m_closeReasons;
     std::function<void(const std::string&)> m_onFrame;
