@@ -41,8 +41,8 @@ void decorateHandshakeResponse(websocket::response_type& response)
 
 session::session(ICoreLogging* logger, beast::tcp_stream&& stream, WebSocketServerImpl* server,
                  IWebSocketFrameProcessor* processor, const UpgradeRequest& request)
-    : m_logger(logger), m_ws(std::move(stream)), m_server(server), m_processor(processor), m_request(request),
-      m_closeTimer(m_ws.get_executor())
+    : m_logger(logger), m_ws(std::move(stream)), m_strand(m_ws.get_executor()), m_server(server),
+      m_processor(processor), m_request(request), m_closeTimer(m_strand)
 {
 }
 
@@ -136,7 +136,7 @@ void session::WriteAsync(std::string text)
             return;
         }
     }
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->startWrite(); });
+    net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
 }
 
 void session::startWrite()
@@ -189,7 +189,7 @@ void session::Close()
         return;
     detach();
     m_server->NoteCloseStarted();
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->networkClose(); });
+    net::post(m_strand, [self = shared_from_this()] { self->networkClose(); });
 }
 
 void session::networkClose()

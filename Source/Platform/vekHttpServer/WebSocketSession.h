@@ -62,6 +62,8 @@ private:
 
     ICoreLogging* m_logger;
     websocket::stream<beast::tcp_stream> m_ws;
+    // The session's strand, fixed at construction so that host threads can post onto it.
+    const net::any_io_executor m_strand;
     WebSocketServerImpl* m_server;
     IWebSocketFrameProcessor* m_processor;
     UpgradeRequest m_request;
