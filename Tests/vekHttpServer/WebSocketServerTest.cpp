@@ -373,44 +373,39 @@ TEST_F(WebSocketConnections, ProcessorMayPushFromItsOwnCall)
     EXPECT_EQ("text hi", client.Command("recv"));
 }
 
-TEST_F(WebSocketConnections, ReleaseClosesWith1000AndReportsEachConnectionOnceBeforeReturning)
+// Release and stop end the same way: close code 1000, one report per opened connection,
+// given before the call returns, and no processor call after it.
+class WebSocketClosing : public WebSocketConnections, public ::testing::WithParamInterface<std::string>
+{
+};
+
+TEST_P(WebSocketClosing, ClosesWith1000AndReportsEachConnectionOnceBeforeReturning)
 {
     PythonClient first(m_port, "/echo");
     PythonClient second(m_port, "/echo");
     ASSERT_EQ("open " + c_serverHeader, first.ReadLine());
     ASSERT_EQ("open " + c_serverHeader, second.ReadLine());
     ASSERT_TRUE(m_echo.WaitOpened(2));
+    // A message on its way to the processor must not reach it after the call has returned.
+    first.Send("text late");
 
-    m_server->ReleaseWebSocketResource("/echo", &m_echo);
+    if (GetParam() == "release")
+        FinishesWithin("ReleaseWebSocketResource", [&] { m_server->ReleaseWebSocketResource("/echo", &m_echo); });
+    else
+        FinishesWithin("StopServer", [&] { m_server->StopServer(); });
     m_echo.Seal();
     EXPECT_EQ(2, m_echo.Closed());
     EXPECT_EQ((std::vector<int>{0, 0}), m_echo.CloseReasons());
-    EXPECT_EQ("closed 1000", first.Command("recv"));
     EXPECT_EQ("closed 1000", second.Command("recv"));
+    const std::string firstLine = first.Command("recv");
+    EXPECT_TRUE(firstLine == "closed 1000" || firstLine == "text late") << firstLine;
 
     m_server->PushNotification("/echo", Frame("gone"));
     FinishesWithin("StopServer", [&] { m_server->StopServer(); });
     EXPECT_EQ(0, m_echo.CallsAfterSeal());
 }
 
-TEST_F(WebSocketConnections, StopClosesWith1000AndReportsEachConnectionOnceBeforeReturning)
-{
-    PythonClient first(m_port, "/echo");
-    PythonClient second(m_port, "/echo");
-    ASSERT_EQ("open " + c_serverHeader, first.ReadLine());
-    ASSERT_EQ("open " + c_serverHeader, second.ReadLine());
-    ASSERT_TRUE(m_echo.WaitOpened(2));
-    // One message in flight on the road to the processor must not reach it after the stop.
-    first.Send("text late");
-
-    FinishesWithin("StopServer", [&] { m_server->StopServer(); });
-    m_echo.Seal();
-    EXPECT_EQ(2, m_echo.Closed());
-    EXPECT_EQ("closed 1000", second.Command("recv"));
-    const std::string firstLine = first.Command("recv");
-    EXPECT_TRUE(firstLine == "closed 1000" || firstLine == "text late") << firstLine;
-    EXPECT_EQ(0, m_echo.CallsAfterSeal());
-}
+INSTANTIATE_TEST_SUITE_P(ReleaseAndStop, WebSocketClosing, ::testing::Values("release", "stop"));
 
 TEST_F(WebSocketConnections, PeerCloseIsReportedOnceAndReleaseAddsNothing)
 {

@@ -9,21 +9,14 @@ constexpr float c_floatOptionMax = 60.0f;
 constexpr int c_intOptionMin = 512;
 constexpr int c_intOptionMax = 10240;
 
-float ClampFloatOption(float value)
+// Above the range gives its top, then below it its bottom.
+template <class Value>
+Value Clamp(Value value, Value bottom, Value top)
 {
-    if (value > c_floatOptionMax)
-        value = c_floatOptionMax;
-    if (value < c_floatOptionMin)
-        value = c_floatOptionMin;
-    return value;
-}
-
-int ClampIntOption(int value)
-{
-    if (value > c_intOptionMax)
-        value = c_intOptionMax;
-    if (value < c_intOptionMin)
-        value = c_intOptionMin;
+    if (value > top)
+        value = top;
+    if (value < bottom)
+        value = bottom;
     return value;
 }
 } // namespace
@@ -36,8 +29,8 @@ SmartPtr<WebSocketServer> WebSocketServer::CreateOne(ILogging* logger, const cha
 
 WebSocketServer::WebSocketServer(ILogging* logger, const char* address, const char* port, float floatOption,
                                  int intOption)
-    : m_address(address), m_port(port), m_floatOption(ClampFloatOption(floatOption)),
-      m_intOption(ClampIntOption(intOption))
+    : m_address(address), m_port(port), m_floatOption(Clamp(floatOption, c_floatOptionMin, c_floatOptionMax)),
+      m_intOption(Clamp(intOption, c_intOptionMin, c_intOptionMax))
 {
     m_impl.reset(new WebSocketServerImpl(logger, address, port));
 }
