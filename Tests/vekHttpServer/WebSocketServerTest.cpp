@@ -140,6 +140,28 @@ TEST(WebSocketServerStart, HostNameAddressThrowsAndTheServerStaysStarted)
     EXPECT_NO_THROW(server->StopServer());
 }
 
+TEST(WebSocketServerStart, ListensOnANumericIpv6Address)
+{
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool haveIpv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!haveIpv6)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+
+    auto server = WebSocketServer::CreateOne(nullptr, "::1", "0", 1.0f, 512);
+    server->StartServer();
+    ASSERT_NE(0, server->GetListeningPort());
+    const int client = socket(AF_INET6, SOCK_STREAM, 0);
+    loopback.sin6_port = htons(server->GetListeningPort());
+    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)));
+    close(client);
+    server->StopServer();
+}
+
 TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
 {
     auto first = WebSocketServer::CreateOne(nullptr, "127.0.0.1", "0", 1.0f, 512);
