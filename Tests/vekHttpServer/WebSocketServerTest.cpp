@@ -39,6 +39,11 @@ SmartPtr<WebSockFrame> Frame(const std::string& payload)
     return WebSockFrame::CreateOne(payload);
 }
 
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& start)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line)
 {
     return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
@@ -172,10 +177,8 @@ TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
     auto second = WebSocketServer::CreateOne(&logger, "127.0.0.1", port.c_str(), 1.0f, 512);
     EXPECT_TRUE(second->StartServer());
     EXPECT_EQ(0, second->GetListeningPort());
-    const auto lines = logger.Lines();
-    const std::string bindFailed = "error [HTTP2] listener: failed to bind to the specified endpoint. Boost error: ";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return line.rfind(bindFailed, 0) == 0; }));
+    EXPECT_TRUE(HasLineStartingWith(logger.Lines(),
+                                    "error [HTTP2] listener: failed to bind to the specified endpoint. Boost error: "));
     second->StopServer();
     first->StopServer();
 }
@@ -435,9 +438,28 @@ TEST_F(WebSocketConnections, PeerCloseIsReportedOnceAndReleaseAddsNothing)
     ASSERT_EQ("open " + c_serverHeader, client.ReadLine());
     EXPECT_EQ("closed 1000", client.Command("close"));
     ASSERT_TRUE(m_echo.WaitClosed(1));
+    EXPECT_TRUE(HasLineStartingWith(m_logger.Lines(),
+                                    "debug [HTTP2] WebSocket session: on_read(): socket has been closed. Boost error: "));
     m_server->ReleaseWebSocketResource("/echo", &m_echo);
     EXPECT_EQ(1, m_echo.Opened());
     EXPECT_EQ(1, m_echo.Closed());
+}
+
+TEST_F(WebSocketConnections, FailedHandshakeIsLoggedAndNeverReachesTheProcessor)
+{
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n"));
+    const auto answer = client.ReadUntilClosed();
+    ASSERT_TRUE(answer.has_value()) << "connection not closed";
+    EXPECT_EQ(0u, answer->find("HTTP/1.1 400")) << *answer;
+    const std::string failed =
+        "debug [HTTP2] WebSocket session: on_accept(): error has been reported by the boost layer. Boost error: ";
+    EXPECT_TRUE(HasLineStartingWith(m_logger.Lines(), failed));
+    m_server->PushNotification("/echo", Frame("nobody listens"));
+    FinishesWithin("StopServer", [&] { m_server->StopServer(); });
+    EXPECT_EQ(0, m_echo.Opened());
+    EXPECT_EQ(0, m_echo.Closed());
 }
 
 TEST_F(WebSocketConnections, DroppedConnectionIsReportedAtOnce)
