@@ -1,0 +1,7 @@
+#include "IWebSocketFrameProcessor.h"
+
+IWebSocketFrameProcessor::~IWebSocketFrameProcessor() = default;
+
+void IWebSocketFrameProcessor::OnHostNotice(int)
+{
+}

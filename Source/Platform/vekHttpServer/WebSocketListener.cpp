@@ -1,0 +1,143 @@
+#include "WebSocketListener.h"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "Http2Log.h"
+#include "WebSocketServerImpl.h"
+#include "WebSocketSession.h"
+
+namespace vekwebsocket
+{
+namespace
+{
+constexpr const char* c_openFailed = "listener: failed to open the acceptor. Boost error: %s";
+constexpr const char* c_reuseFailed = "listener: failed to set reuse_address option for the acceptor. Boost error: %s";
+constexpr const char* c_bindFailed = "listener: failed to bind to the specified endpoint. Boost error: %s";
+constexpr const char* c_listenFailed = "listener: acceptor has failed to start listening. Boost error: %s";
+constexpr const char* c_acceptFailed = "listener:on_accept(): error has been reported by the boost layer. Boost error: %s";
+constexpr const char* c_notUpgrade = "listener:on_accept(): got unexpected %s request to %s.";
+constexpr const char* c_noProcessor = "listener:on_accept(): couldn't find processor for the specified URL.";
+
+// The same limit as the WebSocket handshake: a client that never finishes its upgrade
+// request must not hold its connection open for ever.
+constexpr std::chrono::seconds c_upgradeReadLimit{30};
+
+// Reads one connection's upgrade request on the connection's own strand, so that a slow
+// or silent client never holds up the worker, then hands the connection to a session.
+class upgrade_reader : public std::enable_shared_from_this<upgrade_reader>
+{
+public:
+    upgrade_reader(ICoreLogging* logger, net::ip::tcp::socket&& socket, WebSocketServerImpl* server)
+        : m_logger(logger), m_stream(std::move(socket)), m_server(server)
+    {
+    }
+
+    void run()
+    {
+        m_stream.expires_after(c_upgradeReadLimit);
+        http::async_read(m_stream, m_buffer, m_request,
+                         beast::bind_front_handler(&upgrade_reader::on_read, shared_from_this()));
+    }
+
+private:
+    void on_read(beast::error_code error, std::size_t)
+    {
+        if (error)
+            return drop();
+        m_stream.expires_never();
+
+        if (!websocket::is_upgrade(m_request))
+        {
+            const std::string method(m_request.method_string());
+            const std::string target(m_request.target());
+            LogHttp2Error(m_logger, c_notUpgrade, method.c_str(), target.c_str());
+            return drop();
+        }
+
+        const std::string url(m_request.target());
+        std::shared_ptr<session> newSession;
+        {
+            // Lookup and listing in one hold, so a release in between cannot leave the
+            // session with the processor of a resource that is gone.
+            ScopeLock guard(m_server->SessionLock());
+            IWebSocketFrameProcessor* processor = m_server->GetProcessor(url);
+            if (!processor)
+            {
+                LogHttp2Error(m_logger, c_noProcessor);
+                return drop();
+            }
+            newSession = std::make_shared<session>(m_logger, std::move(m_stream), m_server, processor, m_request);
+            if (!m_server->AddSession(url, newSession))
+                return;
+        }
+        newSession->run();
+    }
+
+    // Closes the connection without an HTTP answer.
+    void drop()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+    }
+
+    ICoreLogging* m_logger;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    UpgradeRequest m_request;
+    WebSocketServerImpl* m_server;
+};
+} // namespace
+
+listener::listener(ILogging* logger, net::io_context& ioContext, const net::ip::tcp::endpoint& endpoint,
+                   WebSocketServerImpl* server)
+    : m_logger(logger), m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server)
+{
+    // Each step runs only when the ones before it succeeded.
+    const auto step = [this](beast::error_code error, const char* failureLine) {
+        if (error)
+            LogHttp2Error(m_logger, failureLine, error.message().c_str());
+        return !error;
+    };
+    beast::error_code error;
+    if (!step(m_acceptor.open(endpoint.protocol(), error), c_openFailed) ||
+        !step(m_acceptor.set_option(net::socket_base::reuse_address(true), error), c_reuseFailed) ||
+        !step(m_acceptor.bind(endpoint, error), c_bindFailed) ||
+        !step(m_acceptor.listen(net::socket_base::max_listen_connections, error), c_listenFailed))
+        return;
+    m_listening = true;
+}
+
+unsigned short listener::port() const
+{
+    if (!m_listening)
+        return 0;
+    beast::error_code error;
+    const net::ip::tcp::endpoint local = m_acceptor.local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+void listener::do_accept()
+{
+    if (!m_listening)
+        return;
+    // Each connection gets a strand of its own.
+    m_acceptor.async_accept(net::make_strand(m_ioContext),
+                            beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code error, net::ip::tcp::socket socket)
+{
+    if (error)
+        LogHttp2Error(m_logger, c_acceptFailed, error.message().c_str());
+    else
+        std::make_shared<upgrade_reader>(m_logger, std::move(socket), m_server)->run();
+    do_accept();
+}
+} // namespace vekwebsocket

@@ -1,0 +1,247 @@
+#include "WebSocketSession.h"
+
+#include <chrono>
+#include <iostream>
+
+#include <boost/asio/post.hpp>
+
+#include <vekHttp/WebSockFrame.h>
+
+#include "Http2Log.h"
+#include "IWebSocketFrameProcessor.h"
+#include "WebSocketServerImpl.h"
+
+namespace vekwebsocket
+{
+namespace
+{
+// The value the system has always sent, whatever Beast version it is built with.
+constexpr const char* c_serverName = "Boost.Beast/266";
+constexpr const char* c_serverSuffix = " websocket-server-async";
+
+constexpr const char* c_handshakeFailed =
+    "WebSocket session: on_accept(): error has been reported by the boost layer. Boost error: %s.";
+constexpr const char* c_readClosed = "WebSocket session: on_read(): socket has been closed. Boost error: %s.";
+constexpr const char* c_readFailed =
+    "WebSocket session: on_read(): error has been reported by the boost layer. Boost error: %s.";
+constexpr const char* c_writeClosed = "WebSocket session: on_write(): socket has been closed. Boost error: %s.";
+constexpr const char* c_writeFailed =
+    "WebSocket session: on_write(): error has been reported by the boost layer. Boost error: %s.";
+constexpr const char* c_writeInProgress = "WebSocket session: WriteAsync() could not continue, write in progress.";
+
+// How long a close waits for the peer's close frame before the socket is dropped, so that
+// a release or stop never waits on a silent peer.
+constexpr std::chrono::seconds c_closeWaitLimit{2};
+} // namespace
+
+void decorateHandshakeResponse(websocket::response_type& response)
+{
+    response.set(http::field::server, std::string(c_serverName) + c_serverSuffix);
+}
+
+session::session(ICoreLogging* logger, beast::tcp_stream&& stream, WebSocketServerImpl* server,
+                 IWebSocketFrameProcessor* processor, const UpgradeRequest& request)
+    : m_logger(logger), m_ws(std::move(stream)), m_strand(m_ws.get_executor()), m_server(server),
+      m_processor(processor), m_request(request), m_closeTimer(m_strand)
+{
+}
+
+void session::run()
+{
+    // The WebSocket stream keeps its own timeouts; the TCP stream's must be off.
+    beast::get_lowest_layer(m_ws).expires_never();
+    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    m_ws.set_option(websocket::stream_base::decorator(&decorateHandshakeResponse));
+    m_ws.async_accept(m_request, beast::bind_front_handler(&session::on_accept, shared_from_this()));
+}
+
+void session::on_accept(beast::error_code error)
+{
+    if (error)
+    {
+        LogHttp2Debug(m_logger, c_handshakeFailed, error.message().c_str());
+        // A failed handshake leaves its list at once, so that it neither collects pushes nor holds up a stop.
+        stopWriting();
+        ScopeLock guard(m_server->SessionLock());
+        detach();
+        return;
+    }
+    m_handshakeDone = true;
+    {
+        ScopeLock guard(m_server->SessionLock());
+        // Released while handshaking: the posted close takes over and the processor hears nothing.
+        if (m_detached)
+            return;
+        m_processor->OnConnectionOpened();
+        m_accepted = true;
+    }
+    // Texts pushed during the handshake go out now, after the handshake response.
+    startWrite();
+    do_read();
+}
+
+void session::do_read()
+{
+    m_ws.async_read(m_buffer, beast::bind_front_handler(&session::on_read, shared_from_this()));
+}
+
+void session::on_read(beast::error_code error, std::size_t)
+{
+    if (error == websocket::error::closed)
+    {
+        LogHttp2Debug(m_logger, c_readClosed, error.message().c_str());
+        return endSession();
+    }
+    if (error)
+    {
+        // The connection is unusable: report it now rather than keep a dead session listed.
+        LogHttp2Debug(m_logger, c_readFailed, error.message().c_str());
+        return endSession();
+    }
+
+    // Replies and pushes follow the kind of the last message received.
+    m_ws.binary(m_ws.got_binary());
+    const std::string payload = beast::buffers_to_string(m_buffer.data());
+    std::cout.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    std::cout << '\n';
+
+    if (!payload.empty())
+    {
+        SmartPtr<WebSockFrame> reply;
+        {
+            ScopeLock guard(m_server->SessionLock());
+            // After a release the processor may be gone: frames that arrive later are dropped.
+            if (!m_detached)
+                reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(payload));
+        }
+        if (reply)
+            WriteAsync(reply->GetPayload());
+    }
+    m_buffer.consume(m_buffer.size());
+    do_read();
+}
+
+void session::WriteAsync(std::string text)
+{
+    auto shared = std::make_shared<std::string>(std::move(text));
+    {
+        ScopeLock guard(m_writeLock);
+        if (m_writeStopped)
+            return;
+        const bool wasEmpty = m_writeQueue.empty();
+        m_writeQueue.push_back(std::move(shared));
+        if (!wasEmpty)
+        {
+            LogHttp2Debug(m_logger, c_writeInProgress);
+            return;
+        }
+    }
+    net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+}
+
+void session::startWrite()
+{
+    // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
+    if (!m_handshakeDone || m_writing || m_closeStarted)
+        return;
+    std::shared_ptr<std::string> front;
+    {
+        ScopeLock guard(m_writeLock);
+        if (m_writeStopped || m_writeQueue.empty())
+            return;
+        front = m_writeQueue.front();
+    }
+    m_writing = true;
+    // The handler keeps the text alive even when the queue is dropped meanwhile.
+    m_ws.async_write(net::buffer(*front), [self = shared_from_this(), front](beast::error_code error,
+                                                                             std::size_t bytesWritten) {
+        self->on_write(error, bytesWritten);
+    });
+}
+
+void session::on_write(beast::error_code error, std::size_t)
+{
+    m_writing = false;
+    if (error == websocket::error::closed)
+    {
+        LogHttp2Debug(m_logger, c_writeClosed, error.message().c_str());
+        stopWriting();
+        return endSession();
+    }
+    if (error)
+    {
+        LogHttp2Debug(m_logger, c_writeFailed, error.message().c_str());
+        // Nothing more can be written: drop what waits and what comes, so memory stays bounded.
+        stopWriting();
+        return;
+    }
+    {
+        ScopeLock guard(m_writeLock);
+        if (!m_writeQueue.empty())
+            m_writeQueue.pop_front();
+    }
+    startWrite();
+}
+
+void session::Close()
+{
+    if (m_detached)
+        return;
+    detach();
+    m_server->NoteCloseStarted();
+    net::post(m_strand, [self = shared_from_this()] { self->networkClose(); });
+}
+
+void session::networkClose()
+{
+    stopWriting();
+    m_closeStarted = true;
+    if (!m_handshakeDone || !m_ws.is_open())
+    {
+        // Still handshaking or already broken: there is no WebSocket close to send.
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(m_ws).close();
+        m_server->NoteCloseFinished();
+        return;
+    }
+    m_closeTimer.expires_after(c_closeWaitLimit);
+    m_closeTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error)
+            beast::get_lowest_layer(self->m_ws).close();
+    });
+    m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code error) {
+        if (error)
+            std::cerr << "close" << ": " << error.message() << '\n';
+        self->m_closeTimer.cancel();
+        self->m_server->NoteCloseFinished();
+    });
+}
+
+void session::endSession()
+{
+    stopWriting();
+    ScopeLock guard(m_server->SessionLock());
+    detach();
+}
+
+void session::stopWriting()
+{
+    ScopeLock guard(m_writeLock);
+    m_writeStopped = true;
+    m_writeQueue.clear();
+}
+
+void session::detach()
+{
+    if (m_detached)
+        return;
+    m_detached = true;
+    if (m_accepted)
+    {
+        m_accepted = false;
+        m_processor->OnConnectionClosed(0);
+    }
+    m_server->RemoveSession(m_processor, this);
+}
+} // namespace vekwebsocket

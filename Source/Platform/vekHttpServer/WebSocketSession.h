@@ -1,0 +1,88 @@
+#pragma once
+
+// Private to the library: one WebSocket connection of a registered resource.
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <vekCore/Locks.h>
+
+#include "Logging.h"
+
+class IWebSocketFrameProcessor;
+class WebSocketServerImpl;
+
+namespace vekwebsocket
+{
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+using UpgradeRequest = http::request<http::string_body>;
+
+// Sets the handshake response's "Server" field.
+void decorateHandshakeResponse(websocket::response_type& response);
+
+// Every operation on the stream runs on the session's strand (the executor of its TCP
+// stream); host threads only queue texts and post onto it.
+class session : public std::enable_shared_from_this<session>
+{
+public:
+    session(ICoreLogging* logger, beast::tcp_stream&& stream, WebSocketServerImpl* server,
+            IWebSocketFrameProcessor* processor, const UpgradeRequest& request);
+
+    // On the strand: sets the stream options and answers the upgrade request.
+    void run();
+
+    // Any thread: queues a text; it is sent once the handshake is done, one write at a time.
+    void WriteAsync(std::string text);
+
+    // Host thread, with the server lock held: reports the close to the processor at once,
+    // takes the session off its list and posts the network close (code 1000).
+    void Close();
+
+private:
+    void on_accept(beast::error_code error);
+    void do_read();
+    void on_read(beast::error_code error, std::size_t bytesRead);
+    void startWrite();
+    void on_write(beast::error_code error, std::size_t bytesWritten);
+    void networkClose();
+    void endSession();
+    void stopWriting();
+    // Server lock held.
+    void detach();
+
+    ICoreLogging* m_logger;
+    websocket::stream<beast::tcp_stream> m_ws;
+    // The session's strand, fixed at construction so that host threads can post onto it.
+    const net::any_io_executor m_strand;
+    WebSocketServerImpl* m_server;
+    IWebSocketFrameProcessor* m_processor;
+    UpgradeRequest m_request;
+    beast::flat_buffer m_buffer;
+
+    CriticalSection m_writeLock;
+    // The front is the text being written; guarded by m_writeLock.
+    std::deque<std::shared_ptr<std::string>> m_writeQueue;
+    // Set once writing has ended (failure or close); later texts are dropped. Guarded by m_writeLock.
+    bool m_writeStopped = false;
+
+    // Guarded by the server lock: the processor hears of a close at most once, after the opening.
+    bool m_accepted = false;
+    bool m_detached = false;
+
+    // Strand only.
+    bool m_handshakeDone = false;
+    bool m_writing = false;
+    bool m_closeStarted = false;
+    net::steady_timer m_closeTimer;
+};
+} // namespace vekwebsocket

@@ -1,0 +1,397 @@
+#pragma once
+
+// Clients and recorders for the WebSocket server's tests: the Python websockets client in a
+// child process, a raw TCP client for exact bytes, a logger and a frame processor that record.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vekHttpServer/IWebSocketFrameProcessor.h>
+#include <vekHttpServer/Logging.h>
+
+extern char** environ;
+
+namespace wstest
+{
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds c_wait{15};
+
+inline int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Formats a logger call's arguments into one recorded line.
+#define VA_RECORD(level)                                                                                               \
+    va_list arguments;                                                                                                 \
+    va_start(arguments, format);                                                                                       \
+    Record(level, format, arguments);                                                                                  \
+    va_end(arguments)
+
+// Collects every line the server logs, with its level in front ("debug ", "error ", ...).
+class RecordingLogger : public ILogging
+{
+public:
+    void LogDebug(const char* format, ...) override { VA_RECORD("debug "); }
+    void LogInfo(const char* format, ...) override { VA_RECORD("info "); }
+    void LogError(const char* format, ...) override { VA_RECORD("error "); }
+    void LogTiming(const char* format, ...) override { VA_RECORD("timing "); }
+
+    std::vector<std::string> Lines() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+    size_t Count(const std::string& line) const
+    {
+        const auto lines = Lines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    bool WaitFor(const std::string& line, size_t times = 1)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, c_wait, [&] {
+            return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line)) >= times;
+        });
+    }
+
+private:
+    void Record(const char* level, const char* format, va_list arguments)
+    {
+        char text[2048];
+        std::vsnprintf(text, sizeof(text), format, arguments);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lines.push_back(std::string(level) + text);
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+#undef VA_RECORD
+
+// Echoes every frame and counts the calls; once sealed, any further call is a fault.
+class RecordingProcessor : public IWebSocketFrameProcessor
+{
+public:
+    void OnConnectionOpened() override { Note([&] { ++m_opened; }); }
+    void OnConnectionClosed(int reason) override
+    {
+        Note([&] {
+            ++m_closed;
+            m_closeReasons.push_back(reason);
+        });
+    }
+    SmartPtr<WebSockFrame> ProcessFrame(SmartPtr<WebSockFrame> frame) override
+    {
+        std::function<void(const std::string&)> onFrame;
+        Note([&] {
+            m_frames.push_back(frame->GetPayload());
+            onFrame = m_onFrame;
+        });
+        if (onFrame)
+            onFrame(frame->GetPayload());
+        return WebSockFrame::CreateOne(frame->GetPayload());
+    }
+
+    // Called with every received payload before the echo is returned.
+    void SetOnFrame(std::function<void(const std::string&)> onFrame)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_onFrame = std::move(onFrame);
+    }
+
+    bool WaitOpened(int count) { return WaitUntil([&] { return m_opened >= count; }); }
+    bool WaitClosed(int count) { return WaitUntil([&] { return m_closed >= count; }); }
+    void Seal()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_sealed = true;
+    }
+
+    int Opened() const { return Read(m_opened); }
+    int Closed() const { return Read(m_closed); }
+    int CallsAfterSeal() const { return Read(m_callsAfterSeal); }
+    std::vector<std::string> Frames() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_frames;
+    }
+    std::vector<int> CloseReasons() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_closeReasons;
+    }
+
+private:
+    template <class Change>
+    void Note(Change change)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_sealed)
+            ++m_callsAfterSeal;
+        change();
+        m_changed.notify_all();
+    }
+    template <class Condition>
+    bool WaitUntil(Condition condition)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, c_wait, condition);
+    }
+    int Read(const int& value) const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return value;
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_opened = 0;
+    int m_closed = 0;
+    int m_callsAfterSeal = 0;
+    bool m_sealed = false;
+    std::vector<std::string> m_frames;
+    std::vector<int> m_closeReasons;
+    std::function<void(const std::string&)> m_onFrame;
+};
+
+// The Python websockets client (ws_client.py) in a child process, fed commands on stdin.
+class PythonClient
+{
+public:
+    PythonClient(unsigned short port, const std::string& path)
+    {
+        signal(SIGPIPE, SIG_IGN);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        const std::string portText = std::to_string(port);
+        std::vector<std::string> arguments = {"/usr/bin/python3", VEK_WS_CLIENT, portText, path};
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+    ~PythonClient()
+    {
+        CloseInput();
+        if (m_pid > 0 && !Finish())
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_output >= 0)
+            close(m_output);
+    }
+    PythonClient(const PythonClient&) = delete;
+    PythonClient& operator=(const PythonClient&) = delete;
+
+    void Send(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        if (m_input >= 0)
+            (void)!write(m_input, line.data(), line.size());
+    }
+    // The next line the client prints, or "<no line>" when none comes before the deadline.
+    std::string ReadLine()
+    {
+        const auto deadline = Clock::now() + c_wait;
+        for (;;)
+        {
+            const size_t end = m_pending.find('\n');
+            if (end != std::string::npos)
+            {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{m_output, POLLIN, 0};
+            if (m_output < 0 || poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
+                return "<no line>";
+            char chunk[4096];
+            const ssize_t got = read(m_output, chunk, sizeof(chunk));
+            if (got <= 0)
+                return "<no line>";
+            m_pending.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    std::string Command(const std::string& command)
+    {
+        Send(command);
+        return ReadLine();
+    }
+    // Sends a message and gives the client's next received message.
+    std::string Exchange(const std::string& message)
+    {
+        Send(message);
+        return Command("recv");
+    }
+    void CloseInput()
+    {
+        if (m_input >= 0)
+            close(m_input);
+        m_input = -1;
+    }
+    // Waits for the child to end on its own; false when it is still running at the deadline.
+    bool Finish()
+    {
+        const auto deadline = Clock::now() + c_wait;
+        while (Clock::now() < deadline)
+        {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            {
+                m_pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_pending;
+};
+
+// A plain TCP connection to 127.0.0.1, for exact bytes and for clients that stay silent.
+class RawClient
+{
+public:
+    explicit RawClient(unsigned short port)
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawClient()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return m_connected; }
+    bool Send(const std::string& bytes)
+    {
+        return send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until the peer closes; nullopt when it has not closed by the deadline.
+    std::optional<std::string> ReadUntilClosed()
+    {
+        std::string received;
+        const auto deadline = Clock::now() + c_wait;
+        for (;;)
+        {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            const ssize_t got = recv(m_socket, chunk, sizeof(chunk), 0);
+            if (got <= 0)
+                return received;
+            received.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    // Reads until the text appears; false at the deadline or when the peer closes first.
+    bool ReadUntil(const std::string& text)
+    {
+        std::string received;
+        const auto deadline = Clock::now() + c_wait;
+        while (received.find(text) == std::string::npos)
+        {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t got = recv(m_socket, chunk, sizeof(chunk), 0);
+            if (got <= 0)
+                return false;
+            received.append(chunk, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    // Drops the connection with a reset instead of an orderly close.
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close(m_socket);
+        m_socket = -1;
+    }
+
+private:
+    int m_socket = -1;
+    bool m_connected = false;
+};
+
+// A complete WebSocket upgrade request for a target.
+inline std::string UpgradeRequestFor(const std::string& target)
+{
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Runs a call that must end; a call still running at the deadline fails the test process.
+template <class Call>
+void FinishesWithin(const char* what, Call call)
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread runner([&] {
+        call();
+        std::lock_guard<std::mutex> guard(mutex);
+        finished = true;
+        done.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(mutex);
+    if (!done.wait_for(guard, std::chrono::seconds(30), [&] { return finished; }))
+    {
+        std::fprintf(stderr, "%s did not finish in time\n", what);
+        std::abort();
+    }
+    guard.unlock();
+    runner.join();
+}
+} // namespace wstest
