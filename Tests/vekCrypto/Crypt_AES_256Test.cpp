@@ -77,7 +77,8 @@ TEST(Crypt_AES_256, RoundTripsTextsOfEveryKind)
         std::string text = c.plain;
         Crypt_AES_256(c_material).EncryptInPlace(text, 0);
         EXPECT_EQ(text.size(), c.plain.size() + c_overhead) << c.name;
-        if (!c.plain.empty())
+        // Short texts turn up in random bytes by chance; only longer ones prove anything.
+        if (c.plain.size() >= 8)
         {
             EXPECT_EQ(text.find(c.plain), std::string::npos) << c.name << ": plain text visible";
         }
