@@ -489,6 +489,19 @@ struct JsonTokenReader
         return JsonMakeUnique<JsonNullTypeImpl>();
     }
 
+    // The next token; false when it failed.
+    static bool Advance(Source& source, Token& token)
+    {
+        GetNextToken(source, token);
+        return !token.m_error;
+    }
+
+    static ImplPtr Refuse(Token& token, eJsonError code)
+    {
+        Fail(token, code);
+        return Null();
+    }
+
     static std::string KeyText(std::basic_string<C>&& key)
     {
         if constexpr (sizeof(C) == 1)
@@ -508,8 +521,7 @@ struct JsonTokenReader
     // A scalar is kept only when the token after it reads well.
     static ImplPtr Scalar(Source& source, Token& token, ImplPtr value)
     {
-        GetNextToken(source, token);
-        if (token.m_error)
+        if (!Advance(source, token))
             return Null();
         return value;
     }
@@ -538,8 +550,7 @@ struct JsonTokenReader
             GetNextToken(source, token);
             return Null();
         default:
-            Fail(token, eJsonError::MalformedToken);
-            return Null();
+            return Refuse(token, eJsonError::MalformedToken);
         }
     }
 
@@ -574,8 +585,7 @@ struct JsonTokenReader
 
     static ImplPtr ParseArray(Source& source, Token& token, Scratch& scratch)
     {
-        GetNextToken(source, token);
-        if (token.m_error)
+        if (!Advance(source, token))
             return Null();
         ImplPtr array = JsonMakeUnique<JsonArrayTypeImpl>();
         ScratchMark<std::vector<JsonValue>> mark(scratch.elements);
@@ -589,17 +599,12 @@ struct JsonTokenReader
                 if (token.m_kind == Kind::EndArray)
                     break;
                 if (token.m_kind != Kind::Comma)
-                {
-                    Fail(token, eJsonError::MalformedArray);
-                    return Null();
-                }
-                GetNextToken(source, token);
-                if (token.m_error)
+                    return Refuse(token, eJsonError::MalformedArray);
+                if (!Advance(source, token))
                     return Null();
             }
         }
-        GetNextToken(source, token);
-        if (token.m_error)
+        if (!Advance(source, token))
             return Null();
         mark.MoveInto(static_cast<JsonArrayTypeImpl*>(array.get())->AsArray().Storage());
         return array;
@@ -609,29 +614,20 @@ struct JsonTokenReader
     {
         ImplPtr object = JsonMakeUnique<JsonObjectTypeImpl>();
         ScratchMark<std::vector<JsonObject::Member>> mark(scratch.members);
-        GetNextToken(source, token);
-        if (token.m_error)
+        if (!Advance(source, token))
             return Null();
         if (token.m_kind != Kind::EndObject)
         {
             for (;;)
             {
                 if (token.m_kind != Kind::String)
-                {
-                    Fail(token, eJsonError::MalformedObject);
-                    return Null();
-                }
+                    return Refuse(token, eJsonError::MalformedObject);
                 std::basic_string<C> key = std::move(token.m_text);
-                GetNextToken(source, token);
-                if (token.m_error)
+                if (!Advance(source, token))
                     return Null();
                 if (token.m_kind != Kind::Colon)
-                {
-                    Fail(token, eJsonError::MalformedObject);
-                    return Null();
-                }
-                GetNextToken(source, token);
-                if (token.m_error)
+                    return Refuse(token, eJsonError::MalformedObject);
+                if (!Advance(source, token))
                     return Null();
                 ImplPtr value = ParseValue(source, token, scratch);
                 scratch.members.emplace_back(KeyText(std::move(key)), JsonValue(std::move(value)));
@@ -640,17 +636,12 @@ struct JsonTokenReader
                 if (token.m_kind == Kind::EndObject)
                     break;
                 if (token.m_kind != Kind::Comma)
-                {
-                    Fail(token, eJsonError::MalformedObject);
-                    return Null();
-                }
-                GetNextToken(source, token);
-                if (token.m_error)
+                    return Refuse(token, eJsonError::MalformedObject);
+                if (!Advance(source, token))
                     return Null();
             }
         }
-        GetNextToken(source, token);
-        if (token.m_error)
+        if (!Advance(source, token))
             return Null();
         mark.MoveInto(static_cast<JsonObjectTypeImpl*>(object.get())->AsObject().Storage());
         return object;

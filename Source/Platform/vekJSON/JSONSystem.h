@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include <vekCore/TextHelpers.h>
 #include <vekCore/UniquePtr.h>
 
 #if defined(_WIN32)
@@ -64,45 +65,29 @@ namespace _Private
 // character's own; a lone surrogate is encoded as the standard facet encodes it.
 inline std::string WideToUtf8(const std::wstring& text)
 {
-    std::string result;
-    result.reserve(text.size());
+    std::wstring joined;
+    joined.reserve(text.size());
     const size_t length = text.size();
     for (size_t position = 0; position < length; ++position)
     {
-        uint32_t codePoint = static_cast<uint32_t>(text[position]);
-        if (codePoint >= 0xD800 && codePoint <= 0xDBFF && position + 1 < length)
+        const uint32_t unit = static_cast<uint32_t>(text[position]);
+        const uint32_t next = position + 1 < length ? static_cast<uint32_t>(text[position + 1]) : 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF)
         {
-            const uint32_t low = static_cast<uint32_t>(text[position + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF)
-            {
-                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
-                ++position;
-            }
-        }
-        if (codePoint < 0x80)
-            result += static_cast<char>(codePoint);
-        else if (codePoint < 0x800)
-        {
-            result += static_cast<char>(0xC0 | (codePoint >> 6));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
-        }
-        else if (codePoint < 0x10000)
-        {
-            result += static_cast<char>(0xE0 | (codePoint >> 12));
-            result += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
-        }
-        else if (codePoint <= 0x10FFFF)
-        {
-            result += static_cast<char>(0xF0 | (codePoint >> 18));
-            result += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-            result += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
+            joined += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+            ++position;
         }
         else
-            throw std::range_error("wstring_convert::to_bytes");
+            joined += text[position];
     }
-    return result;
+    try
+    {
+        return ToUtf8(joined);
+    }
+    catch (const std::range_error&)
+    {
+        throw std::range_error("wstring_convert::to_bytes");
+    }
 }
 } // namespace _Private
 

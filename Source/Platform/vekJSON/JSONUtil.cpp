@@ -21,6 +21,17 @@ const JsonValue* FindMemberOfType(const JsonValue& value, const std::string& key
     const JsonValue& member = value.At(key);
     return member.Type() == type ? &member : nullptr;
 }
+// The scalar forms test and read a copy of the member (null when absent).
+template <class T>
+bool ReadCopy(const JsonValue& value, const std::string& key, bool (JsonValue::*test)() const,
+              T (JsonValue::*read)() const, T& out)
+{
+    const JsonValue member = TryGet(value, key);
+    if (!(member.*test)())
+        return false;
+    out = (member.*read)();
+    return true;
+}
 } // namespace
 
 const JsonValue& TryGetRef(const JsonValue& value, const std::string& key)
@@ -58,29 +69,17 @@ bool TryGet(const JsonValue& value, const std::string& key, std::string& out)
 
 bool TryGet(const JsonValue& value, const std::string& key, int& out)
 {
-    const JsonValue member = TryGet(value, key);
-    if (!member.IsInteger())
-        return false;
-    out = member.AsInteger();
-    return true;
+    return ReadCopy(value, key, &JsonValue::IsInteger, &JsonValue::AsInteger, out);
 }
 
 bool TryGet(const JsonValue& value, const std::string& key, double& out)
 {
-    const JsonValue member = TryGet(value, key);
-    if (!member.IsDouble())
-        return false;
-    out = member.AsDouble();
-    return true;
+    return ReadCopy(value, key, &JsonValue::IsDouble, &JsonValue::AsDouble, out);
 }
 
 bool TryGet(const JsonValue& value, const std::string& key, bool& out)
 {
-    const JsonValue member = TryGet(value, key);
-    if (!member.IsBool())
-        return false;
-    out = member.AsBool();
-    return true;
+    return ReadCopy(value, key, &JsonValue::IsBool, &JsonValue::AsBool, out);
 }
 
 bool TryGet(const JsonValue& value, const std::string& key, const JsonObject** out)
