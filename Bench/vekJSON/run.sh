@@ -10,5 +10,5 @@ data="${1:-../shared/testdata/json-bench}"
 shift || true
 cmake --preset release >/dev/null
 cmake --build --preset release -j8 --target vekJSONBench
-build/release/Bench/vekJSON/vekJSONBench --data="$data" --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true "$@"
+build/release/Bench/vekJSON/vekJSONBench --data="$data" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
