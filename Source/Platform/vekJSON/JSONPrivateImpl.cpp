@@ -1,0 +1,573 @@
+#include "JSONPrivateImpl.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <vekCore/Printf.h>
+#include <vekCore/StringConversion.h>
+
+namespace _Private
+{
+namespace
+{
+const char c_notANumber[] = "not a number";
+const char c_notABoolean[] = "not a boolean";
+const char c_notAString[] = "not a string";
+const char c_notAnArray[] = "not an array";
+const char c_notAnObject[] = "not an object";
+
+// Room for the longest finite double that "%.*g" with 17 digits gives (24 characters).
+constexpr size_t c_doubleBufferSize = 25;
+constexpr int c_doublePrecision = 17;
+
+template <class C>
+void AppendAscii(std::basic_string<C>& out, const char* text, size_t length)
+{
+    if constexpr (sizeof(C) == 1)
+        out.append(text, length);
+    else
+        for (size_t i = 0; i < length; ++i)
+            out += static_cast<C>(text[i]);
+}
+
+template <class C, size_t N>
+void AppendLiteral(std::basic_string<C>& out, const char (&text)[N])
+{
+    AppendAscii(out, text, N - 1);
+}
+
+// Switches the calling thread to the C locale for the scope, so "%g" writes a full stop
+// whatever decimal point the host's locale uses.
+class ScopedCLocale
+{
+public:
+    ScopedCLocale() : m_previous(uselocale(CLocale())) {}
+    ~ScopedCLocale() { uselocale(m_previous); }
+    ScopedCLocale(const ScopedCLocale&) = delete;
+    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+private:
+    locale_t m_previous;
+};
+
+template <class C>
+void AppendFormattedCount(std::basic_string<C>& out, const C* buffer, int count)
+{
+    // A failed format reports -1; read as a length it cannot be appended.
+    if (count < 0)
+        throw std::length_error("basic_string::append");
+    out.append(buffer, static_cast<size_t>(count));
+}
+
+void FormatDouble(double value, std::string& out)
+{
+    char buffer[c_doubleBufferSize];
+    int count;
+    {
+        ScopedCLocale cLocale;
+        count = sprintf_s(buffer, sizeof(buffer), "%.*g", c_doublePrecision, value);
+    }
+    AppendFormattedCount(out, buffer, count);
+}
+
+void FormatDouble(double value, std::wstring& out)
+{
+    wchar_t buffer[c_doubleBufferSize];
+    int count;
+    {
+        ScopedCLocale cLocale;
+        count = swprintf_s(buffer, c_doubleBufferSize, L"%.*g", c_doublePrecision, value);
+    }
+    AppendFormattedCount(out, buffer, count);
+}
+
+template <class C>
+void FormatNumber(const JsonNumber& number, std::basic_string<C>& out)
+{
+    char buffer[24];
+    switch (number.Kind())
+    {
+    case eJsonNumberKind::Signed:
+    {
+        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), number.SignedBits());
+        AppendAscii(out, buffer, static_cast<size_t>(result.ptr - buffer));
+        return;
+    }
+    case eJsonNumberKind::Unsigned:
+    {
+        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), number.UnsignedBits());
+        AppendAscii(out, buffer, static_cast<size_t>(result.ptr - buffer));
+        return;
+    }
+    case eJsonNumberKind::Double:
+    {
+        const double value = number.AsDouble();
+        // NaN and the infinities have no JSON text; null keeps the output readable.
+        if (!std::isfinite(value))
+            AppendLiteral(out, "null");
+        else
+            FormatDouble(value, out);
+        return;
+    }
+    }
+}
+
+// Bytes that a flagged string cannot carry as they are.
+struct EscapeTable
+{
+    bool needed[256];
+    constexpr EscapeTable() : needed()
+    {
+        for (int c = 0; c < 0x20; ++c)
+            needed[c] = true;
+        needed[static_cast<unsigned char>('"')] = true;
+        needed[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr EscapeTable c_escapeTable;
+
+template <class C>
+bool NeedsEscape(C c)
+{
+    using Unsigned = std::make_unsigned_t<C>;
+    const Unsigned value = static_cast<Unsigned>(c);
+    return value < 256 && c_escapeTable.needed[value];
+}
+
+template <class C>
+void AppendEscapedChar(std::basic_string<C>& out, C c)
+{
+    switch (c)
+    {
+    case '\b': AppendLiteral(out, "\\b"); return;
+    case '\t': AppendLiteral(out, "\\t"); return;
+    case '\n': AppendLiteral(out, "\\n"); return;
+    case '\f': AppendLiteral(out, "\\f"); return;
+    case '\r': AppendLiteral(out, "\\r"); return;
+    case '"': AppendLiteral(out, "\\\""); return;
+    case '\\': AppendLiteral(out, "\\\\"); return;
+    default:
+        AppendLiteral(out, "\\u");
+        AppendControlChar(out, c);
+    }
+}
+
+template <class C>
+void AppendControlCharImpl(std::basic_string<C>& out, unsigned int code)
+{
+    static const char c_hexDigits[] = "0123456789abcdef";
+    const char digits[4] = {c_hexDigits[(code >> 12) & 0xF], c_hexDigits[(code >> 8) & 0xF],
+                            c_hexDigits[(code >> 4) & 0xF], c_hexDigits[code & 0xF]};
+    AppendAscii(out, digits, 4);
+}
+
+template <class C>
+void FormatStringValue(const std::basic_string<C>& text, bool needsEscaping, std::basic_string<C>& out)
+{
+    out += static_cast<C>('"');
+    if (needsEscaping)
+        AppendEscapedString(out, text);
+    else
+        out.append(text);
+    out += static_cast<C>('"');
+}
+
+size_t ReservedSizeOfMember(const JsonValue& value)
+{
+    const size_t estimate = 20 * value.Size();
+    return estimate != 0 ? estimate : 5;
+}
+} // namespace
+
+locale_t CLocale()
+{
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c_locale;
+}
+
+template <class C>
+void AppendEscapedString(std::basic_string<C>& out, const std::basic_string<C>& text)
+{
+    const C* run = text.data();
+    const C* const end = run + text.size();
+    // Characters that pass unchanged go out in runs between the escapes.
+    for (const C* cursor = run; cursor != end; ++cursor)
+    {
+        if (!NeedsEscape(*cursor))
+            continue;
+        out.append(run, static_cast<size_t>(cursor - run));
+        AppendEscapedChar(out, *cursor);
+        run = cursor + 1;
+    }
+    out.append(run, static_cast<size_t>(end - run));
+}
+template VEKJSON_API void AppendEscapedString<char>(std::string&, const std::string&);
+template VEKJSON_API void AppendEscapedString<wchar_t>(std::wstring&, const std::wstring&);
+
+void AppendControlChar(std::string& out, char c)
+{
+    AppendControlCharImpl(out, static_cast<unsigned char>(c));
+}
+
+void AppendControlChar(std::wstring& out, wchar_t c)
+{
+    AppendControlCharImpl(out, static_cast<unsigned int>(c));
+}
+
+void FormatString(const std::string& key, std::string& out)
+{
+    FormatStringValue(key, true, out);
+}
+
+void FormatString(const std::string& key, std::wstring& out)
+{
+    FormatStringValue(ConvertTo<std::wstring>(key), true, out);
+}
+
+// Root behaviour: what a value that does not override an operation does.
+
+bool JsonValueTypeImpl::HasField(const std::string&) const
+{
+    return false;
+}
+const JsonValue& JsonValueTypeImpl::GetField(const std::string&) const
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+const JsonValue& JsonValueTypeImpl::GetElement(size_t) const
+{
+    throw std::invalid_argument(c_notAnArray);
+}
+JsonValue& JsonValueTypeImpl::Index(const std::string&)
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+JsonValue& JsonValueTypeImpl::Index(char)
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+JsonValue& JsonValueTypeImpl::Index(size_t)
+{
+    throw std::invalid_argument(c_notAnArray);
+}
+const JsonValue& JsonValueTypeImpl::Index(const std::string&) const
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+const JsonValue& JsonValueTypeImpl::Index(char) const
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+const JsonValue& JsonValueTypeImpl::Index(size_t) const
+{
+    throw std::invalid_argument(c_notAnArray);
+}
+void JsonValueTypeImpl::SerializeImpl(std::string& out) const
+{
+    Format(out);
+}
+void JsonValueTypeImpl::SerializeImpl(std::wstring& out) const
+{
+    Format(out);
+}
+std::string JsonValueTypeImpl::ToString() const
+{
+    std::string text;
+    SerializeImpl(text);
+    return text;
+}
+eJsonType JsonValueTypeImpl::Type() const
+{
+    return eJsonType::Null;
+}
+bool JsonValueTypeImpl::IsInteger() const
+{
+    throw std::invalid_argument(c_notANumber);
+}
+bool JsonValueTypeImpl::IsDouble() const
+{
+    throw std::invalid_argument(c_notANumber);
+}
+JsonNumber JsonValueTypeImpl::AsNumber() const
+{
+    throw std::invalid_argument(c_notANumber);
+}
+double JsonValueTypeImpl::AsDouble() const
+{
+    throw std::invalid_argument(c_notANumber);
+}
+int JsonValueTypeImpl::AsInteger() const
+{
+    throw std::invalid_argument(c_notANumber);
+}
+bool JsonValueTypeImpl::AsBool() const
+{
+    throw std::invalid_argument(c_notABoolean);
+}
+JsonArray& JsonValueTypeImpl::AsArray()
+{
+    throw std::invalid_argument(c_notAnArray);
+}
+const JsonArray& JsonValueTypeImpl::AsArray() const
+{
+    throw std::invalid_argument(c_notAnArray);
+}
+JsonObject& JsonValueTypeImpl::AsObject()
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+const JsonObject& JsonValueTypeImpl::AsObject() const
+{
+    throw std::invalid_argument(c_notAnObject);
+}
+std::string JsonValueTypeImpl::AsString() const
+{
+    throw std::invalid_argument(c_notAString);
+}
+size_t JsonValueTypeImpl::Size() const
+{
+    return 0;
+}
+JsonValueTypeImpl::~JsonValueTypeImpl() = default;
+void JsonValueTypeImpl::Format(std::string& out) const
+{
+    AppendLiteral(out, "null");
+}
+void JsonValueTypeImpl::Format(std::wstring& out) const
+{
+    AppendLiteral(out, "null");
+}
+
+// Null.
+
+UniquePtr<JsonValueTypeImpl> JsonNullTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonNullTypeImpl>();
+}
+JsonNullTypeImpl::~JsonNullTypeImpl() = default;
+
+// Boolean.
+
+UniquePtr<JsonValueTypeImpl> JsonBoolTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonBoolTypeImpl>(m_value);
+}
+JsonBoolTypeImpl::~JsonBoolTypeImpl() = default;
+void JsonBoolTypeImpl::Format(std::string& out) const
+{
+    if (m_value)
+        AppendLiteral(out, "true");
+    else
+        AppendLiteral(out, "false");
+}
+void JsonBoolTypeImpl::Format(std::wstring& out) const
+{
+    if (m_value)
+        AppendLiteral(out, "true");
+    else
+        AppendLiteral(out, "false");
+}
+
+// Number.
+
+UniquePtr<JsonValueTypeImpl> JsonNumberTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonNumberTypeImpl>(m_number);
+}
+JsonNumberTypeImpl::~JsonNumberTypeImpl() = default;
+void JsonNumberTypeImpl::Format(std::string& out) const
+{
+    FormatNumber(m_number, out);
+}
+void JsonNumberTypeImpl::Format(std::wstring& out) const
+{
+    FormatNumber(m_number, out);
+}
+
+// String.
+
+JsonStringTypeImpl::JsonStringTypeImpl(const std::string& text) : m_text(text), m_needsEscaping(EscapeCharsPresent(m_text))
+{
+}
+JsonStringTypeImpl::JsonStringTypeImpl(const std::wstring& text)
+    : m_text(ConvertTo<std::string>(text)), m_needsEscaping(EscapeCharsPresent(m_text))
+{
+}
+JsonStringTypeImpl::JsonStringTypeImpl(const std::wstring& text, bool needsEscaping)
+    : m_text(ConvertTo<std::string>(text)), m_needsEscaping(needsEscaping)
+{
+}
+void JsonStringTypeImpl::CopyFrom(const JsonStringTypeImpl& other)
+{
+    if (this == &other)
+        return;
+    m_text = other.m_text;
+    m_needsEscaping = other.m_needsEscaping;
+}
+UniquePtr<JsonValueTypeImpl> JsonStringTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonStringTypeImpl>(*this);
+}
+JsonStringTypeImpl::~JsonStringTypeImpl() = default;
+bool JsonStringTypeImpl::EscapeCharsPresent(const std::string& text)
+{
+    for (char c : text)
+        if (NeedsEscape(c))
+            return true;
+    return false;
+}
+bool JsonStringTypeImpl::EscapeCharsPresent(const JsonStringTypeImpl& value)
+{
+    return EscapeCharsPresent(value.m_text);
+}
+template <class C>
+void JsonStringTypeImpl::SerializeImplForCharType(std::basic_string<C>& out) const
+{
+    out.reserve(GetReservedSize());
+    Format(out);
+}
+void JsonStringTypeImpl::SerializeImpl(std::string& out) const
+{
+    SerializeImplForCharType(out);
+}
+void JsonStringTypeImpl::SerializeImpl(std::wstring& out) const
+{
+    SerializeImplForCharType(out);
+}
+void JsonStringTypeImpl::Format(std::string& out) const
+{
+    FormatStringValue(m_text, m_needsEscaping, out);
+}
+void JsonStringTypeImpl::Format(std::wstring& out) const
+{
+    FormatStringValue(ConvertString_UTF8_to_WSTRING(m_text), m_needsEscaping, out);
+}
+
+// Array.
+
+UniquePtr<JsonValueTypeImpl> JsonArrayTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonArrayTypeImpl>(m_array);
+}
+JsonArrayTypeImpl::~JsonArrayTypeImpl() = default;
+size_t JsonArrayTypeImpl::GetReservedSize() const
+{
+    size_t size = 2;
+    for (const JsonValue& element : m_array)
+        size += ReservedSizeOfMember(element);
+    return size;
+}
+template <class C>
+void JsonArrayTypeImpl::FormatImpl(std::basic_string<C>& out) const
+{
+    out += static_cast<C>('[');
+    bool first = true;
+    for (const JsonValue& element : m_array)
+    {
+        if (!first)
+            out += static_cast<C>(',');
+        first = false;
+        element.Format(out);
+    }
+    out += static_cast<C>(']');
+}
+void JsonArrayTypeImpl::Format(std::string& out) const
+{
+    FormatImpl(out);
+}
+void JsonArrayTypeImpl::Format(std::wstring& out) const
+{
+    FormatImpl(out);
+}
+void JsonArrayTypeImpl::SerializeImpl(std::string& out) const
+{
+    out.reserve(GetReservedSize());
+    FormatImpl(out);
+}
+void JsonArrayTypeImpl::SerializeImpl(std::wstring& out) const
+{
+    out.reserve(GetReservedSize());
+    FormatImpl(out);
+}
+bool JsonArrayTypeImpl::IsEqual(const JsonArrayTypeImpl* other) const
+{
+    const auto& mine = m_array.Storage();
+    const auto& theirs = other->m_array.Storage();
+    if (mine.size() != theirs.size())
+        return false;
+    for (size_t i = 0; i < mine.size(); ++i)
+        if (mine[i] != theirs[i])
+            return false;
+    return true;
+}
+
+// Object.
+
+UniquePtr<JsonValueTypeImpl> JsonObjectTypeImpl::CopyValue() const
+{
+    return JsonMakeUnique<JsonObjectTypeImpl>(m_object);
+}
+JsonObjectTypeImpl::~JsonObjectTypeImpl() = default;
+size_t JsonObjectTypeImpl::GetReservedSize() const
+{
+    size_t size = 2;
+    for (const auto& member : m_object)
+    {
+        size += member.first.size() + 2;
+        const size_t estimate = 20 * member.second.Size();
+        if (estimate != 0)
+            size += estimate;
+        else if (member.second.IsString())
+            size += static_cast<const JsonStringTypeImpl*>(member.second.Impl())->GetReservedSize();
+        else
+            size += 5;
+    }
+    return size;
+}
+template <class C>
+void JsonObjectTypeImpl::FormatImpl(std::basic_string<C>& out) const
+{
+    out += static_cast<C>('{');
+    bool first = true;
+    for (const auto& member : m_object)
+    {
+        if (!first)
+            out += static_cast<C>(',');
+        first = false;
+        FormatString(member.first, out);
+        out += static_cast<C>(':');
+        member.second.Format(out);
+    }
+    out += static_cast<C>('}');
+}
+void JsonObjectTypeImpl::Format(std::string& out) const
+{
+    FormatImpl(out);
+}
+void JsonObjectTypeImpl::Format(std::wstring& out) const
+{
+    FormatImpl(out);
+}
+void JsonObjectTypeImpl::SerializeImpl(std::string& out) const
+{
+    out.reserve(GetReservedSize());
+    FormatImpl(out);
+}
+void JsonObjectTypeImpl::SerializeImpl(std::wstring& out) const
+{
+    out.reserve(GetReservedSize());
+    FormatImpl(out);
+}
+bool JsonObjectTypeImpl::IsEqual(const JsonObjectTypeImpl* other) const
+{
+    const auto& mine = m_object.Storage();
+    const auto& theirs = other->m_object.Storage();
+    if (mine.size() != theirs.size())
+        return false;
+    for (size_t i = 0; i < mine.size(); ++i)
+        if (mine[i].first != theirs[i].first || mine[i].second != theirs[i].second)
+            return false;
+    return true;
+}
+} // namespace _Private
