@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: once in RelWithDebInfo, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests labelled "tsan" under
-# ThreadSanitizer.
+# Builds everything and runs the whole test suite: once in RelWithDebInfo (with a short
+# libFuzzer run of the JSON parser), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the tests labelled "tsan" under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,10 @@ for preset in release asan tsan; do
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = release ]; then
+    echo "=== fuzz: JSON parser"
+    scripts/fuzz-json.sh 20
+  fi
   echo "=== ${preset}: test"
   ctest --preset "$preset" -j "$jobs"
 done
