@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vekCrypto/Crypt_AES_256.h>
+#include <vekCrypto/KeyMaterial.h>
+
+#include "TestSupport.h"
+
+namespace
+{
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string output;
+    std::string errors;
+};
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << content;
+}
+
+// Runs qxcrt with the arguments, the input on its standard input, and collects what it
+// writes; files instead of pipes, so nothing can block while it runs.
+ToolRun RunQxcrt(const vektest::TempFolder& folder, const std::vector<std::string>& arguments, const std::string& input)
+{
+    const std::string inputPath = folder / "stdin";
+    const std::string outputPath = folder / "stdout";
+    const std::string errorPath = folder / "stderr";
+    WriteFile(inputPath, input);
+
+    std::vector<std::string> words = {VEK_QXCRT_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int in = open(inputPath.c_str(), O_RDONLY);
+        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    if (child < 0)
+    {
+        ADD_FAILURE() << "fork failed";
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "qxcrt did not end within its deadline";
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = vektest::ReadFile(outputPath);
+    run.errors = vektest::ReadFile(errorPath);
+    return run;
+}
+
+std::string KeyMaterial()
+{
+    std::string material;
+    for (size_t index = 0; index < c_bodyEncryptionKeyMaterialSize; ++index)
+        material += char((index * 131 + 7) % 256);
+    return material;
+}
+
+TEST(Qxcrt, EncryptsInOneProcessAndDecryptsInAnother)
+{
+    vektest::TempFolder folder;
+    WriteFile(folder / "key.bin", KeyMaterial());
+    const char binary[] = "binary\0body\r\n\xFF\x80 end";
+    std::string body(binary, sizeof binary - 1);
+    body += std::string(70000, 'z');
+
+    // The key file from the environment for encryption, from --key for decryption.
+    vektest::ScopedEnv keyFile(c_bodyEncryptionKeyFileVariable, folder / "key.bin");
+    const ToolRun encrypted = RunQxcrt(folder, {"encrypt"}, body);
+    ASSERT_EQ(encrypted.exitCode, 0) << encrypted.errors;
+    EXPECT_EQ(encrypted.errors, "");
+    EXPECT_EQ(encrypted.output.size(), body.size() + Crypt_AES_256::c_nonceSize + Crypt_AES_256::c_tagSize);
+
+    vektest::ScopedEnv noKeyFile(c_bodyEncryptionKeyFileVariable, std::nullopt);
+    const ToolRun decrypted = RunQxcrt(folder, {"decrypt", "--key", folder / "key.bin"}, encrypted.output);
+    ASSERT_EQ(decrypted.exitCode, 0) << decrypted.errors;
+    EXPECT_EQ(decrypted.output, body);
+
+    // The tool and the library are the two sides of one format.
+    std::string inProcess = encrypted.output;
+    Crypt_AES_256(KeyMaterial()).DecryptInPlace(inProcess, 0);
+    EXPECT_EQ(inProcess, body);
+
+    const ToolRun empty = RunQxcrt(folder, {"encrypt", "--key", folder / "key.bin"}, "");
+    ASSERT_EQ(empty.exitCode, 0) << empty.errors;
+    EXPECT_EQ(empty.output.size(), Crypt_AES_256::c_nonceSize + Crypt_AES_256::c_tagSize);
+}
+
+TEST(Qxcrt, FailsClearlyOnBadKeysBadInputAndBadUsage)
+{
+    vektest::TempFolder folder;
+    WriteFile(folder / "key.bin", KeyMaterial());
+    WriteFile(folder / "short.bin", KeyMaterial().substr(0, 257));
+    WriteFile(folder / "long.bin", KeyMaterial() + "x");
+    std::string otherKey = KeyMaterial();
+    otherKey[0] ^= 1;
+    WriteFile(folder / "other.bin", otherKey);
+    std::string encrypted = "encrypted body";
+    Crypt_AES_256(KeyMaterial()).EncryptInPlace(encrypted, 0);
+    std::string tampered = encrypted;
+    tampered[Crypt_AES_256::c_nonceSize] ^= 1;
+    vektest::ScopedEnv noKeyFile(c_bodyEncryptionKeyFileVariable, std::nullopt);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        std::string expectedText;
+    };
+    const Case cases[] = {
+        {"key one byte short", {"encrypt", "--key", folder / "short.bin"}, "body", 1, "has 257 bytes, expected 258"},
+        {"key one byte long", {"decrypt", "--key", folder / "long.bin"}, encrypted, 1, "has 259 bytes, expected 258"},
+        {"missing key", {"encrypt", "--key", folder / "none.bin"}, "body", 1, "does not exist"},
+        {"other key", {"decrypt", "--key", folder / "other.bin"}, encrypted, 1, "tag does not verify"},
+        {"tampered body", {"decrypt", "--key", folder / "key.bin"}, tampered, 1, "tag does not verify"},
+        {"short body", {"decrypt", "--key", folder / "key.bin"}, "short", 1, "too short"},
+        {"no command", {}, "", 2, "usage: qxcrt encrypt|decrypt [--key FILE]"},
+        {"unknown command", {"scramble"}, "", 2, "unknown command \"scramble\""},
+        {"unknown option", {"encrypt", "--keys", "x"}, "", 2, "unknown option \"--keys\""},
+        {"key option without file", {"encrypt", "--key"}, "", 2, "--key needs a file"},
+        {"no key anywhere", {"encrypt"}, "", 2, "set VEK_QXCRT_KEY_FILE"},
+    };
+    for (const auto& c : cases)
+    {
+        const ToolRun run = RunQxcrt(folder, c.arguments, c.input);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.errors;
+        EXPECT_NE(run.errors.find(c.expectedText), std::string::npos) << c.name << ": " << run.errors;
+        EXPECT_EQ(run.output, "") << c.name << ": nothing is written on failure";
+    }
+}
+} // namespace
