@@ -5,6 +5,7 @@
 #include <vekCore/StringConversion.h>
 
 #include "HttpListener.h"
+#include "HttpSimpleServerImpl.h"
 #include "IHttpServerImpl.h"
 
 IHttpServerImpl::~IHttpServerImpl() = default;
@@ -151,7 +152,10 @@ void HttpServer::StartServer()
 {
     if (m_impl)
         return;
-    // The plain back-end is not built yet: the server stays without one.
+    m_impl = new HttpSimpleServerImpl(m_baseUriUtf8, static_cast<unsigned short>(m_port & 0xFFFF), m_logger,
+                                      m_crossOriginHandler, m_workerThreads);
+    // Stored first: a worker that cannot be created throws, and the back-end stays stoppable.
+    m_impl->start();
 }
 
 void HttpServer::StartSecureServer(const std::wstring& certificateStoreName,
