@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 
 #include <vekCore/Console.h>
 #include <vekCore/StringConversion.h>
@@ -45,7 +45,7 @@ public:
     ~SharedListenerHold() { Release(); }
 
     // Takes the lock shared; it is released by Release or at the end of the scope.
-    void Take(std::shared_ptr<boost::shared_mutex> lock)
+    void Take(std::shared_ptr<std::shared_mutex> lock)
     {
         lock->lock_shared();
         m_lock = std::move(lock);
@@ -58,7 +58,7 @@ public:
     }
 
 private:
-    std::shared_ptr<boost::shared_mutex> m_lock;
+    std::shared_ptr<std::shared_mutex> m_lock;
 };
 } // namespace
 
@@ -260,7 +260,7 @@ void HttpSimpleServerImpl::_SetIsRunning()
 bool HttpSimpleServerImpl::registerListener(HttpListener* listener)
 {
     ScopeLock hold(m_lock);
-    auto lock = std::make_shared<boost::shared_mutex>();
+    auto lock = std::make_shared<std::shared_mutex>();
     const std::string operationUri = ConvertString_WSTRING_to_UTF8(listener->GetOperationURI());
     m_listenerLocks[listener] = std::move(lock);
     m_listenersByUri[operationUri] = listener;

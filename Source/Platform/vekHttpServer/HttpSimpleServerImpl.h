@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -18,10 +19,6 @@
 #include "Logging.h"
 #include "vekHttpServerExport.h"
 
-namespace boost
-{
-class shared_mutex;
-}
 namespace vekhttpsimple
 {
 class ServerContext;
@@ -77,9 +74,10 @@ private:
     HttpServer::PreHandleCrossOriginIF* m_crossOriginHandler;
     ICoreLogging* m_logger;
     CriticalSection m_lock;
-    // Shared ownership: a request that still holds a lock replaced by a later
-    // registration keeps it alive until it is done.
-    std::unordered_map<HttpListener*, std::shared_ptr<boost::shared_mutex>> m_listenerLocks;
+    // Readers do not serialise on these (unlike Boost.Thread's shared_mutex, whose every
+    // shared lock takes an inner mutex). Shared ownership: a request that still holds a
+    // lock replaced by a later registration keeps it alive until it is done.
+    std::unordered_map<HttpListener*, std::shared_ptr<std::shared_mutex>> m_listenerLocks;
     std::unordered_map<std::string, HttpListener*, StringAHashI, StringACompareI> m_listenersByUri;
     bool m_fallbackToParent = true;
     // Written by the accept loop on a worker while the host reads them.

@@ -168,14 +168,22 @@ void ParseQueryArguments(const SmartPtr<HttpMessage>& message, const std::string
     }
 }
 
-std::string CurrentHttpDate()
+// The text changes once a second; each worker formats it once per second.
+const std::string& CurrentHttpDate()
 {
+    thread_local std::time_t formattedSecond = -1;
+    thread_local std::string formatted;
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[256] = {};
-    std::strftime(text, sizeof text, c_dateFormat, &utc);
-    return text;
+    if (now != formattedSecond)
+    {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[256] = {};
+        std::strftime(text, sizeof text, c_dateFormat, &utc);
+        formatted = text;
+        formattedSecond = now;
+    }
+    return formatted;
 }
 
 bool IsWritable(int status, size_t bodySize)
