@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 
 #include <vekHttpServer/HttpListener.h>
 #include <vekHttpServer/HttpServer.h>
+
+#include "ServerTestSupport.h"
 
 namespace
 {
@@ -86,28 +86,9 @@ TEST(HttpServerState, ServerWithoutBackEndAnswersFalseAndRemovesFreely)
 
 namespace
 {
-// Keeps every line, formatted.
-class CapturingLogger : public ICoreLogging
-{
-public:
-    std::vector<std::string> errors;
-    void LogDebug(const char*, ...) override {}
-    void LogInfo(const char*, ...) override {}
-    void LogError(const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        char line[1024];
-        std::vsnprintf(line, sizeof line, format, arguments);
-        va_end(arguments);
-        errors.emplace_back(line);
-    }
-    void LogTiming(const char*, ...) override {}
-};
-
 TEST(HttpServerState, SecureStartWithoutSecureBackEndStaysDown)
 {
-    CapturingLogger logger;
+    vektest::CapturingLogger logger;
     auto server = HttpServer::CreateOne(L"https://127.0.0.1:0", HttpServer::RestEnabled, 30, 30, &logger, nullptr,
                                         nullptr, 1);
     HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);
@@ -117,14 +98,14 @@ TEST(HttpServerState, SecureStartWithoutSecureBackEndStaysDown)
     EXPECT_FALSE(server->HasError());
     EXPECT_FALSE(listener.Register(server));
     EXPECT_TRUE(listener.Remove(server));
-    ASSERT_EQ(logger.errors.size(), 1u);
+    ASSERT_EQ(logger.Lines().size(), 1u);
     // A second start while the failed back-end is present does nothing.
     server->StartSecureServer(L"MY", L"", 3);
     server->StartServer();
-    EXPECT_EQ(logger.errors.size(), 1u);
+    EXPECT_EQ(logger.Lines().size(), 1u);
     EXPECT_FALSE(server->IsRunning());
     server->StopServer();
     server->StartSecureServer(L"MY", L"", 3);
-    EXPECT_EQ(logger.errors.size(), 2u);
+    EXPECT_EQ(logger.Lines().size(), 2u);
 }
 } // namespace

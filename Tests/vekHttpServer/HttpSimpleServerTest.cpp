@@ -43,41 +43,35 @@ TEST(PlainRouting, WalkUpFindsSubResourcesAndStopsAtARefusedHit)
         int status;
         const char* body;
     };
-    const Case withoutRoot[] = {
-        {"/API", 200, "url=/API resource="},
-        {"/api/items/7", 200, "url=/api/items/7 resource=/items/7"},
-        {"/api/", 200, "url=/api/ resource=/"},
-        {"/apix", 404, ""},
-        {"/closed", 200, "url=/closed resource="},
-        {"/closed/x", 404, ""},
-        {"/nothing/here", 404, ""},
-        {"/a%20b", 404, ""},
-    };
-    for (const auto& c : withoutRoot)
-    {
-        const RawResponse response = Exchange(started.Port(), Get(c.target));
-        EXPECT_EQ(response.Status(), c.status) << c.target;
-        if (c.status == 200)
+    auto check = [&](const std::vector<Case>& cases, const char* stage) {
+        for (const auto& c : cases)
         {
-            EXPECT_EQ(response.body, c.body) << c.target;
+            const RawResponse response = Exchange(started.Port(), Get(c.target));
+            EXPECT_EQ(response.Status(), c.status) << stage << " " << c.target;
+            if (c.status == 200)
+            {
+                EXPECT_EQ(response.body, c.body) << stage << " " << c.target;
+            }
         }
-    }
-
+    };
+    check({
+              {"/API", 200, "url=/API resource="},
+              {"/api/items/7", 200, "url=/api/items/7 resource=/items/7"},
+              {"/api/", 200, "url=/api/ resource=/"},
+              {"/apix", 404, ""},
+              {"/closed", 200, "url=/closed resource="},
+              {"/closed/x", 404, ""},
+              {"/nothing/here", 404, ""},
+              {"/a%20b", 404, ""},
+          },
+          "without root");
     ASSERT_TRUE(everything.Register(started.Server()));
-    const Case withRoot[] = {
-        {"/closed/x", 404, ""},
-        {"/other", 200, "url=/other resource=/other"},
-        {"/apix", 200, "url=/apix resource=/apix"},
-    };
-    for (const auto& c : withRoot)
-    {
-        const RawResponse response = Exchange(started.Port(), Get(c.target));
-        EXPECT_EQ(response.Status(), c.status) << c.target;
-        if (c.status == 200)
-        {
-            EXPECT_EQ(response.body, c.body) << c.target;
-        }
-    }
+    check({
+              {"/closed/x", 404, ""},
+              {"/other", 200, "url=/other resource=/other"},
+              {"/apix", 200, "url=/apix resource=/apix"},
+          },
+          "with root");
     EXPECT_TRUE(api.Remove(started.Server()));
     EXPECT_TRUE(closed.Remove(started.Server()));
     EXPECT_TRUE(everything.Remove(started.Server()));
