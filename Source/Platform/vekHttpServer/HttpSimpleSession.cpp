@@ -22,7 +22,8 @@ constexpr const char* c_badRequestContentType = "text/html";
 constexpr const char* c_illegalTargetReason = "Illegal request-target";
 constexpr const char* c_serverName = "Tessaly Http System Server 1.1";
 constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
-// Beast cannot write these; the answer becomes an internal server error instead.
+// Beast refuses these (or no client could read them); the answer becomes an internal
+// server error instead, and the connection goes on.
 constexpr const char* c_unwritableStatusText = "The response could not be sent: status %d cannot carry this answer";
 
 constexpr const char* c_sessionStartLine = "Starting session %p with valid executor";
@@ -202,7 +203,6 @@ Response BuildResponse(const SmartPtr<HttpMessage>& message, const Request& requ
     {
         LogHttp2Error(logger, c_unwritableLine, message->GetStatusNumber());
         const std::string text = Format(c_unwritableStatusText, message->GetStatusNumber());
-        message->EraseResponseHeaders("Content-Type");
         message->RespondWithError(eHttpStatusCode_InternalServerError, text);
         body = message->AccessResponseBody();
     }
