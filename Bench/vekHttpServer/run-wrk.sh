@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Drives the example host's /hello and the bare Boost.Beast server with wrk on loopback,
 # at 1, 64 and 256 keep-alive connections, and prints requests per second and p99 latency
-# of both with their ratios. Installs wrk when missing.
-# Usage: Bench/vekHttpServer/run-wrk.sh   (BENCH_SECONDS, BENCH_WORKERS to change the run)
+# of both with their ratios. Installs wrk when missing. The two servers take turns, a few
+# rounds each, and each keeps its best round, so that load from elsewhere on the machine
+# weighs on both alike.
+# Usage: Bench/vekHttpServer/run-wrk.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS to change the run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-8}
+rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_WORKERS:-4}
 host_port=${BENCH_HOST_PORT:-18080}
 beast_port=${BENCH_BEAST_PORT:-18081}
@@ -64,12 +67,22 @@ measure() {
     END { printf "%s %s\n", rps, p99 }'
 }
 
+# Warm both up: first connections, caches, the allocator.
+for port in "$host_port" "$beast_port"; do
+  wrk -t 4 -c 64 -d 2s "http://127.0.0.1:$port/hello" >/dev/null
+done
+
 echo
-echo "wrk, ${seconds}s per run, ${workers} server workers, GET /hello on 127.0.0.1"
+echo "wrk, best of ${rounds} rounds of ${seconds}s, ${workers} server workers, GET /hello on 127.0.0.1"
 printf "%-12s %14s %14s %8s %12s %12s %8s\n" connections "library req/s" "beast req/s" ratio "library p99" "beast p99" ratio
 for connections in 1 64 256; do
-  read -r beast_rps beast_p99 < <(measure "http://127.0.0.1:$beast_port/hello" "$connections")
-  read -r host_rps host_p99 < <(measure "http://127.0.0.1:$host_port/hello" "$connections")
+  beast_rps=0 beast_p99=0 host_rps=0 host_p99=0
+  for _ in $(seq "$rounds"); do
+    read -r rps p99 < <(measure "http://127.0.0.1:$beast_port/hello" "$connections")
+    if awk -v a="$rps" -v b="$beast_rps" 'BEGIN { exit !(a > b) }'; then beast_rps=$rps beast_p99=$p99; fi
+    read -r rps p99 < <(measure "http://127.0.0.1:$host_port/hello" "$connections")
+    if awk -v a="$rps" -v b="$host_rps" 'BEGIN { exit !(a > b) }'; then host_rps=$rps host_p99=$p99; fi
+  done
   awk -v c="$connections" -v hr="$host_rps" -v br="$beast_rps" -v hp="$host_p99" -v bp="$beast_p99" 'BEGIN {
     printf "%-12s %14.0f %14.0f %8.3f %10.3fms %10.3fms %8.3f\n", c, hr, br, hr / br, hp, bp, hp / bp }'
 done
