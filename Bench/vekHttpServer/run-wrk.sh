@@ -4,12 +4,13 @@
 # of both with their ratios. Installs wrk when missing. The two servers take turns, a few
 # rounds each, and each keeps its best round, so that load from elsewhere on the machine
 # weighs on both alike.
-# Usage: Bench/vekHttpServer/run-wrk.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS to change the run)
+# Usage: Bench/vekHttpServer/run-wrk.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS, BENCH_CONNECTIONS change the run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${BENCH_SECONDS:-8}
 rounds=${BENCH_ROUNDS:-3}
+connection_counts=${BENCH_CONNECTIONS:-1 64 256}
 workers=${BENCH_WORKERS:-4}
 host_port=${BENCH_HOST_PORT:-18080}
 beast_port=${BENCH_BEAST_PORT:-18081}
@@ -75,7 +76,7 @@ done
 echo
 echo "wrk, best of ${rounds} rounds of ${seconds}s, ${workers} server workers, GET /hello on 127.0.0.1"
 printf "%-12s %14s %14s %8s %12s %12s %8s\n" connections "library req/s" "beast req/s" ratio "library p99" "beast p99" ratio
-for connections in 1 64 256; do
+for connections in $connection_counts; do
   beast_rps=0 beast_p99=0 host_rps=0 host_p99=0
   for _ in $(seq "$rounds"); do
     read -r rps p99 < <(measure "http://127.0.0.1:$beast_port/hello" "$connections")
