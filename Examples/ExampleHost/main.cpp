@@ -1,0 +1,109 @@
+// vekExampleHost: serves a few HTTP resources on 127.0.0.1 until Ctrl-C.
+//
+//   vekExampleHost [--port N] [--workers N] [--debug]
+//
+// QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include <vekHttpServer/HttpServer.h>
+
+#include "ConsoleLogger.h"
+#include "EchoListener.h"
+#include "HelloListener.h"
+#include "ItemsListener.h"
+
+namespace
+{
+struct Options
+{
+    int port = 8080;
+    int workers = 4;
+    bool debug = false;
+};
+
+bool ParseNumber(const char* text, int lowest, int highest, int& value)
+{
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (!*text || *end || number < lowest || number > highest)
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int index = 1; index < argc; ++index)
+    {
+        const std::string option = argv[index];
+        const bool hasValue = index + 1 < argc;
+        if (option == "--debug")
+            options.debug = true;
+        else if (option == "--port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.port))
+            ++index;
+        else if (option == "--workers" && hasValue && ParseNumber(argv[index + 1], 1, 256, options.workers))
+            ++index;
+        else
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+    {
+        std::fprintf(stderr, "usage: %s [--port N] [--workers N] [--debug]\n", argv[0]);
+        return 2;
+    }
+
+    // Ctrl-C and SIGTERM are taken by sigwait below: block them before the workers exist,
+    // so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ConsoleLogger logger(options.debug);
+    SmartPtr<HttpServer> server = HttpServer::CreateOne(L"http://127.0.0.1", options.port, HttpServer::RestEnabled,
+                                                        30, 30, &logger, nullptr, nullptr, options.workers);
+    server->StartServer();
+    if (!server->IsRunning())
+    {
+        logger.LogError("The server could not listen on 127.0.0.1:%d", options.port);
+        return 1;
+    }
+
+    // The resources of this host: add a listener here.
+    std::vector<std::unique_ptr<HttpListener>> listeners;
+    listeners.push_back(std::make_unique<HelloListener>());
+    listeners.push_back(std::make_unique<EchoListener>());
+    listeners.push_back(std::make_unique<ItemsListener>());
+
+    for (const auto& listener : listeners)
+        if (!listener->Register(server))
+            logger.LogError("Could not register %ls", listener->GetOperation().c_str());
+
+    logger.LogInfo("Serving on http://127.0.0.1:%d with %d workers (Ctrl-C stops)", options.port, options.workers);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    logger.LogInfo("Stopping (%s)", received == SIGINT ? "Ctrl-C" : "SIGTERM");
+
+    for (const auto& listener : listeners)
+        listener->Remove(server);
+    server->StopServer();
+    logger.LogInfo("Stopped");
+    return 0;
+}

@@ -1,0 +1,120 @@
+#include "ListenerDispatch.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include <vekCore/StringKeys.h>
+#include <vekCrypto/Crypt_AES_256.h>
+#include <vekCrypto/KeyMaterial.h>
+
+#include "Http2Log.h"
+
+namespace
+{
+constexpr const char* c_qxcrtHeader = "QXCRT";
+constexpr const char* c_qxcrtRequestValue = "aes256";
+constexpr const char* c_qxcrtResponseValue = "AES256";
+constexpr const char* c_crossOriginUnavailable = "Cross-Origin Handling is not enabled or is not available";
+constexpr const char* c_requestRefused =
+    "The server is in a corrupted state. Please contact your system administrator.";
+constexpr const char* c_keyNotConfigured =
+    "QXCRT body encryption is not configured: the environment variable VEK_QXCRT_KEY_FILE is not set";
+constexpr const char* c_keyNotUsable = "QXCRT body encryption is not available: ";
+constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
+constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
+
+// Runs the cipher over a non-empty body and puts the result back as its complete content.
+template <class Transform>
+void TransformBody(const SmartPtr<HttpMessageBuffer>& body, Transform&& transform)
+{
+    if (!body || body->GetSize() == 0)
+        return;
+    std::string text(body->GetSize(), '\0');
+    text.resize(body->ReadBytes(text.data(), text.size()));
+    transform(text);
+    body->Reset();
+    body->SetMessage(text);
+    body->ReadyEvent().Set();
+}
+} // namespace
+
+bool IsEncryptedRequest(const HttpMessage& message)
+{
+    std::string value;
+    return GetSingleHeaderValue(message.m_requestHeaders, c_qxcrtHeader, value) && !value.empty() &&
+           StringACompareI()(value, c_qxcrtRequestValue);
+}
+
+bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error)
+{
+    const char* keyFile = std::getenv(c_bodyEncryptionKeyFileVariable);
+    if (!keyFile || !*keyFile)
+    {
+        error = c_keyNotConfigured;
+        return false;
+    }
+    std::string readError;
+    if (!ReadKeyMaterialFile(keyFile, c_bodyEncryptionKeyMaterialSize, material, readError))
+    {
+        error = c_keyNotUsable + readError;
+        return false;
+    }
+    return true;
+}
+
+bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
+{
+    std::string error;
+    if (!LoadBodyEncryptionKeyMaterial(keyMaterial, error))
+    {
+        LogHttp2Error(logger, c_keyFailureLine, error.c_str());
+        message->RespondWithError(eHttpStatusCode_InternalServerError, error);
+        return false;
+    }
+    // A body that does not decrypt is the client's fault, not a reason to lose the worker.
+    try
+    {
+        Crypt_AES_256 cipher(keyMaterial);
+        TransformBody(message->AccessRequestBody(), [&](std::string& text) { cipher.DecryptInPlace(text, 0); });
+        return true;
+    }
+    catch (const std::exception& failure)
+    {
+        LogHttp2Error(logger, c_decryptionFailureLine, failure.what());
+        message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
+        return false;
+    }
+}
+
+void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, const std::string& keyMaterial)
+{
+    message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+    SmartPtr<HttpMessageBuffer> body = message->AccessResponseBody();
+    if (!body || body->GetSize() == 0)
+        return;
+    Crypt_AES_256 cipher(keyMaterial);
+    TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
+}
+
+void CrossOriginStepAndHandle(HttpListener* listener, HttpServer::PreHandleCrossOriginIF* crossOriginHandler,
+                              const SmartPtr<HttpMessage>& message)
+{
+    if (message->GetRequestVerb() == eHttpVerb_OPTIONS)
+    {
+        if (!crossOriginHandler)
+        {
+            message->RespondWithError(eHttpStatusCode_InternalServerError, c_crossOriginUnavailable);
+            return;
+        }
+        message->SetPolicy_NoCache();
+        message->AddResponseHeader("Connection", "keep-alive");
+        crossOriginHandler->HandlePreflight(message);
+        return;
+    }
+    if (crossOriginHandler && !crossOriginHandler->AdmitRequest(message))
+    {
+        message->RespondWithError(eHttpStatusCode_InternalServerError, c_requestRefused);
+        return;
+    }
+    listener->HandleRequest(message);
+}

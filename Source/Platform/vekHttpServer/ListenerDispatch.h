@@ -1,0 +1,62 @@
+#pragma once
+
+// What both HTTP back-ends do with a request once it is an HttpMessage: find its listener
+// by operation URI, decide on and apply QXCRT body encryption, and run the cross-origin
+// step and the listener. Private to the library.
+
+#include <string>
+
+#include <vekCore/SmartPtr.h>
+#include <vekHttp/HttpMessage.h>
+
+#include "HttpListener.h"
+#include "HttpServer.h"
+#include "Logging.h"
+
+// Finds the listener for a request path; the caller holds its table lock. find(candidate)
+// gives the listener registered at that UTF-8 text, or null. On a miss the candidate is
+// cut at its last slash and the cut-off part goes in front of rest, which ends up as the
+// requested resource (also when nothing is found). A hit after a cut counts only when
+// walking up is on and the listener accepts sub-resources; a refused hit ends the search.
+template <class FindCandidate>
+HttpListener* LookupListener(const std::string& path, bool walkUp, FindCandidate&& find, std::string& rest)
+{
+    std::string candidate = path;
+    rest.clear();
+    for (;;)
+    {
+        if (HttpListener* found = find(candidate))
+        {
+            if (rest.empty())
+                return found;
+            return walkUp && found->ResourceEnabled() ? found : nullptr;
+        }
+        if (!walkUp || candidate.empty())
+            return nullptr;
+        const size_t lastSlash = candidate.rfind('/');
+        if (lastSlash == std::string::npos)
+            return nullptr;
+        rest.insert(0, candidate, lastSlash, std::string::npos);
+        candidate.erase(lastSlash);
+    }
+}
+
+// The request asked for QXCRT: one "QXCRT" header whose value is "aes256" in any letter case.
+bool IsEncryptedRequest(const HttpMessage& message);
+
+// Reads the BodyEncryptionKeyMaterial setting from the file that VEK_QXCRT_KEY_FILE names.
+// False with a text that says why (never any key byte) when it is not usable.
+bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error);
+
+// Loads the key material and decrypts the request body. On any failure the message is
+// answered with an internal server error carrying the failure's text, and false returned.
+bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
+                               ICoreLogging* logger);
+
+// Adds the "QXCRT" response header and encrypts a non-empty response body.
+void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, const std::string& keyMaterial);
+
+// With the listener held: OPTIONS goes to the cross-origin handler alone; any other verb
+// to the listener when the handler (if any) admits it.
+void CrossOriginStepAndHandle(HttpListener* listener, HttpServer::PreHandleCrossOriginIF* crossOriginHandler,
+                              const SmartPtr<HttpMessage>& message);

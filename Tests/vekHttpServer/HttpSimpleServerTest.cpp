@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <vekCore/SignalledObject.h>
+#include <vekHttpServer/HttpSimpleServerImpl.h>
+
+#include "ServerTestSupport.h"
+
+namespace
+{
+using vektest::Exchange;
+using vektest::Get;
+using vektest::LambdaListener;
+using vektest::RawConnection;
+using vektest::RawResponse;
+using vektest::RespondText;
+using vektest::StartedServer;
+
+// Answers with the requested resource and the arguments it was given.
+void DescribeRequest(SmartPtr<HttpMessage>& message)
+{
+    std::string text = "url=" + message->GetRequestURL() + " resource=" + message->GetRequestedResource();
+    for (const auto& [name, value] : message->GetRequestArguments())
+        text += " [" + name + "|" + value + "]";
+    RespondText(message, text);
+}
+
+TEST(PlainRouting, WalkUpFindsSubResourcesAndStopsAtARefusedHit)
+{
+    StartedServer started;
+    LambdaListener api(L"/api", DescribeRequest, HttpListener::RestEnabled);
+    LambdaListener closed(L"/closed", DescribeRequest, HttpListener::RestDisabled);
+    LambdaListener everything(L"", DescribeRequest, HttpListener::RestEnabled);
+    ASSERT_TRUE(api.Register(started.Server()));
+    ASSERT_TRUE(closed.Register(started.Server()));
+
+    struct Case
+    {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    auto check = [&](const std::vector<Case>& cases, const char* stage) {
+        for (const auto& c : cases)
+        {
+            const RawResponse response = Exchange(started.Port(), Get(c.target));
+            EXPECT_EQ(response.Status(), c.status) << stage << " " << c.target;
+            if (c.status == 200)
+            {
+                EXPECT_EQ(response.body, c.body) << stage << " " << c.target;
+            }
+        }
+    };
+    check({
+              {"/API", 200, "url=/API resource="},
+              {"/api/items/7", 200, "url=/api/items/7 resource=/items/7"},
+              {"/api/", 200, "url=/api/ resource=/"},
+              {"/apix", 404, ""},
+              {"/closed", 200, "url=/closed resource="},
+              {"/closed/x", 404, ""},
+              {"/nothing/here", 404, ""},
+              {"/a%20b", 404, ""},
+          },
+          "without root");
+    ASSERT_TRUE(everything.Register(started.Server()));
+    check({
+              {"/closed/x", 404, ""},
+              {"/other", 200, "url=/other resource=/other"},
+              {"/apix", 200, "url=/apix resource=/apix"},
+          },
+          "with root");
+    EXPECT_TRUE(api.Remove(started.Server()));
+    EXPECT_TRUE(closed.Remove(started.Server()));
+    EXPECT_TRUE(everything.Remove(started.Server()));
+    EXPECT_EQ(Exchange(started.Port(), Get("/api")).Status(), 404);
+}
+
+TEST(PlainRouting, QueryArgumentsAreDecodedThenSplit)
+{
+    StartedServer started;
+    LambdaListener probe(L"/p", DescribeRequest);
+    ASSERT_TRUE(probe.Register(started.Server()));
+    struct Case
+    {
+        const char* query;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"?a=1&b=2", " [a|1] [b|2]"},
+        {"?a=b=c", " [a|b=c]"},
+        {"?flag", " [flag|flag]"},
+        {"?a=", " [a|]"},
+        {"?=v", " [|v]"},
+        {"?a=1&", " [a|1] [|]"},
+        {"?&&", " [|] [|] [|]"},
+        {"?", ""},
+        {"?n=a%26b", " [n|a] [b|b]"},
+        {"?x=1&y", " [x|1] [y|y]"},
+        {"?s=%20%3D", " [s| =]"},
+    };
+    for (const auto& c : cases)
+    {
+        const RawResponse response = Exchange(started.Port(), Get(std::string("/p") + c.query));
+        EXPECT_EQ(response.body, std::string("url=/p resource=") + c.arguments) << c.query;
+    }
+    EXPECT_TRUE(probe.Remove(started.Server()));
+}
+
+TEST(PlainRequestArgs, SplitsWithoutDecodingAndSkipsNothingThatIsMissing)
+{
+    struct Case
+    {
+        const char* query;
+        std::vector<std::pair<std::string, std::string>> arguments;
+    };
+    const Case cases[] = {
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=b=c", {{"a", "b"}}},
+        {"=v", {{"", "v"}}},
+        {"a=1&", {{"a", "1"}}},
+        {"", {}},
+        {"flag", {{"flag", ""}}},
+        {"a=", {{"a", ""}}},
+        {"&&", {}},
+        {"n=a%26b", {{"n", "a%26b"}}},
+    };
+    for (const auto& c : cases)
+    {
+        auto message = HttpMessage::CreateOne();
+        HttpSimpleServerImpl::ParseRequestArgs(c.query, message);
+        EXPECT_EQ(message->GetRequestArguments(), c.arguments) << c.query;
+    }
+}
+
+TEST(PlainConnections, IllegalTargetsGetTheBadRequestAnswerByteForByte)
+{
+    std::atomic<int> calls{0};
+    StartedServer started;
+    LambdaListener root(L"", [&](SmartPtr<HttpMessage>& message) {
+        ++calls;
+        RespondText(message, "reached");
+    }, HttpListener::RestEnabled);
+    ASSERT_TRUE(root.Register(started.Server()));
+    const std::string expected = "HTTP/1.1 400 Bad Request\r\n"
+                                 "Server: Boost.Beast/266\r\n"
+                                 "Content-Type: text/html\r\n"
+                                 "Content-Length: 22\r\n"
+                                 "\r\n"
+                                 "Illegal request-target";
+    for (const char* target : {"/../x", "/a..b", "/p?x=..", "*", "http://127.0.0.1/x"})
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        ASSERT_TRUE(connection.Send(Get(target)) && connection.ReadResponse(response)) << target;
+        EXPECT_EQ(response.raw, expected) << target;
+        // The connection stays for the next request.
+        ASSERT_TRUE(connection.Send(Get("/fine")) && connection.ReadResponse(response)) << target;
+        EXPECT_EQ(response.body, "reached") << target;
+    }
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_TRUE(root.Remove(started.Server()));
+}
+
+TEST(PlainConnections, ServerDateAndLengthReplaceTheHandlersAndComeFirst)
+{
+    StartedServer started;
+    LambdaListener headers(L"/h", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, "four");
+        message->AddResponseHeader("Server", "mine");
+        message->AddResponseHeader("Date", "yesterday");
+        message->AddResponseHeader("Content-Length", "999");
+        message->AddResponseHeader("Set-Cookie", "a=1");
+        message->AddResponseHeader("X-Between", "x");
+        message->AddResponseHeader("Set-Cookie", "b=2");
+    });
+    ASSERT_TRUE(headers.Register(started.Server()));
+    const RawResponse response = Exchange(started.Port(), Get("/h"));
+    ASSERT_EQ(response.Status(), 200) << response.raw;
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK");
+    std::vector<std::string> names;
+    for (const auto& header : response.headers)
+        names.push_back(header.first);
+    // Beast keeps fields of one name together, in the order they were added.
+    const std::vector<std::string> expectedNames = {"Server", "Date", "Content-Length", "Content-Type",
+                                                    "Set-Cookie", "Set-Cookie", "X-Between"};
+    EXPECT_EQ(names, expectedNames) << response.raw;
+    EXPECT_EQ(response.Header("Server"), "Tessaly Http System Server 1.1");
+    EXPECT_EQ(response.Header("Content-Length"), "4");
+    EXPECT_EQ(response.headers[4].second, "a=1");
+    EXPECT_EQ(response.headers[5].second, "b=2");
+    // "%a, %d %b %Y %H:%M:%S GMT"
+    const std::string date = response.Header("Date");
+    ASSERT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(3, 2), ", ") << date;
+    EXPECT_EQ(date.substr(25), " GMT") << date;
+    EXPECT_TRUE(headers.Remove(started.Server()));
+}
+
+TEST(PlainConnections, EmptyBodyCarriesContentLengthZero)
+{
+    StartedServer started;
+    LambdaListener empty(L"/e", [](SmartPtr<HttpMessage>& message) { message->Respond(eHttpStatusCode_Accepted); });
+    ASSERT_TRUE(empty.Register(started.Server()));
+    const RawResponse response = Exchange(started.Port(), Get("/e"));
+    EXPECT_EQ(response.Status(), 202);
+    EXPECT_EQ(response.Header("Content-Length"), "0");
+    EXPECT_TRUE(empty.Remove(started.Server()));
+}
+
+TEST(PlainConnections, Http10ClosesAndHttp11KeepsTheConnection)
+{
+    StartedServer started;
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    ASSERT_TRUE(hello.Register(started.Server()));
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        ASSERT_TRUE(connection.Send("GET /hello HTTP/1.0\r\n\r\n") && connection.ReadResponse(response));
+        EXPECT_EQ(response.statusLine, "HTTP/1.0 200 OK");
+        EXPECT_TRUE(connection.WaitForClose());
+    }
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        for (int round = 0; round < 3; ++round)
+        {
+            ASSERT_TRUE(connection.Send(Get("/hello")) && connection.ReadResponse(response)) << round;
+            EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK") << round;
+            EXPECT_EQ(response.body, "hi") << round;
+        }
+        ASSERT_TRUE(connection.Send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n") &&
+                    connection.ReadResponse(response));
+        EXPECT_TRUE(connection.WaitForClose());
+    }
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        ASSERT_TRUE(connection.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") &&
+                    connection.ReadResponse(response));
+        ASSERT_TRUE(connection.Send(Get("/hello")) && connection.ReadResponse(response));
+        EXPECT_EQ(response.body, "hi");
+    }
+    EXPECT_TRUE(hello.Remove(started.Server()));
+}
+
+TEST(PlainConnections, PipelinedRequestsAreAnsweredInOrder)
+{
+    StartedServer started;
+    LambdaListener echo(L"/n", DescribeRequest, HttpListener::RestEnabled);
+    ASSERT_TRUE(echo.Register(started.Server()));
+    RawConnection connection(started.Port());
+    ASSERT_TRUE(connection.Send(Get("/n/first") + Get("/n/second")));
+    RawResponse first;
+    RawResponse second;
+    ASSERT_TRUE(connection.ReadResponse(first));
+    ASSERT_TRUE(connection.ReadResponse(second));
+    EXPECT_EQ(first.body, "url=/n/first resource=/first");
+    EXPECT_EQ(second.body, "url=/n/second resource=/second");
+    EXPECT_TRUE(echo.Remove(started.Server()));
+}
+
+TEST(PlainConnections, BodyOfOneMebibyteIsServedAndOneByteMoreDropsTheConnection)
+{
+    StartedServer started;
+    LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    constexpr size_t c_limit = 1024 * 1024;
+    for (const size_t length : {c_limit, c_limit + 1})
+    {
+        RawConnection connection(started.Port());
+        const std::string request = "POST /size HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                                    std::string(length, 'x');
+        const bool sent = connection.Send(request);
+        RawResponse response;
+        if (length == c_limit)
+        {
+            ASSERT_TRUE(sent && connection.ReadResponse(response));
+            EXPECT_EQ(response.body, std::to_string(c_limit));
+        }
+        else
+        {
+            EXPECT_FALSE(connection.ReadResponse(response)) << response.raw;
+            EXPECT_TRUE(connection.WaitForClose());
+        }
+    }
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+
+// Answers preflights itself and refuses requests that carry "X-Refuse".
+class CrossOrigin : public HttpServer::PreHandleCrossOriginIF
+{
+public:
+    void HandlePreflight(SmartPtr<HttpMessage> message) override
+    {
+        message->Respond(eHttpStatusCode_NoContent);
+        message->AddResponseHeader("Access-Control-Allow-Origin", "*");
+    }
+    bool AdmitRequest(SmartPtr<HttpMessage> message) override
+    {
+        std::string value;
+        GetSingleHeaderValue(message->m_requestHeaders, "X-Refuse", value);
+        if (value == "throw")
+            throw std::runtime_error("admission failed");
+        return value.empty();
+    }
+};
+
+TEST(PlainDispatch, OptionsGoesToTheCrossOriginHandlerOrIsRefused)
+{
+    std::atomic<int> calls{0};
+    auto countCalls = [&](SmartPtr<HttpMessage>& message) {
+        ++calls;
+        RespondText(message, "handled");
+    };
+    {
+        CrossOrigin crossOrigin;
+        StartedServer started(2, &crossOrigin);
+        LambdaListener target(L"/t", countCalls);
+        ASSERT_TRUE(target.Register(started.Server()));
+        // HTTP/1.0 with keep-alive, so that Beast leaves the "Connection" header standing.
+        RawResponse response = Exchange(started.Port(), "OPTIONS /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(response.Status(), 204);
+        EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(response.Header("Connection"), "keep-alive");
+        EXPECT_NE(response.Header("Cache-Control").find("no-cache"), std::string::npos);
+
+        response = Exchange(started.Port(), Get("/t", "X-Refuse: yes\r\n"));
+        EXPECT_EQ(response.Status(), 500);
+        EXPECT_EQ(response.body, "The server is in a corrupted state. Please contact your system administrator.");
+        response = Exchange(started.Port(), Get("/t", "X-Refuse: throw\r\n"));
+        EXPECT_EQ(response.Status(), 500);
+        EXPECT_EQ(response.body, "admission failed");
+        EXPECT_EQ(Exchange(started.Port(), Get("/t")).body, "handled");
+        EXPECT_TRUE(target.Remove(started.Server()));
+    }
+    {
+        StartedServer started;
+        LambdaListener target(L"/t", countCalls);
+        ASSERT_TRUE(target.Register(started.Server()));
+        const RawResponse response = Exchange(started.Port(), "OPTIONS /t HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(response.Status(), 500);
+        EXPECT_EQ(response.body, "Cross-Origin Handling is not enabled or is not available");
+        EXPECT_TRUE(target.Remove(started.Server()));
+    }
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(PlainDispatch, ThrowingHandlersNeitherLoseTheWorkerNorHoldTheListener)
+{
+    vektest::CapturingLogger logger;
+    StartedServer started(1, nullptr, &logger);
+    LambdaListener thrower(L"/throw", [](SmartPtr<HttpMessage>& message) {
+        const std::string kind = message->GetRequestedResource();
+        if (kind == "/standard")
+            throw std::logic_error("handler broke");
+        if (kind == "/other")
+            throw 42;
+        RespondText(message, "fine");
+    }, HttpListener::RestEnabled);
+    ASSERT_TRUE(thrower.Register(started.Server()));
+
+    RawResponse response = Exchange(started.Port(), Get("/throw/standard"));
+    EXPECT_EQ(response.Status(), 500);
+    EXPECT_EQ(response.body, "handler broke");
+
+    // Not a standard exception: that connection is dropped, the one worker goes on.
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send(Get("/throw/other")));
+        EXPECT_TRUE(connection.WaitForClose());
+        EXPECT_TRUE(connection.Pending().empty());
+    }
+    EXPECT_EQ(Exchange(started.Port(), Get("/throw/ok")).body, "fine");
+    EXPECT_EQ(logger.Count("left its event loop by an exception"), 1u);
+    EXPECT_TRUE(thrower.Remove(started.Server()));
+}
+
+TEST(PlainConnections, UnwritableAnswersBecomeInternalServerErrors)
+{
+    StartedServer started(1);
+    LambdaListener odd(L"/odd", [](SmartPtr<HttpMessage>& message) {
+        const std::string kind = message->GetRequestedResource();
+        message->AccessResponseBody()->SetMessage(std::string("body"));
+        if (kind == "/outside")
+            message->m_status = static_cast<eHttpStatusCode>(eHttpStatusCode_Count + 5);
+        else if (kind == "/nocontent")
+            message->Respond(eHttpStatusCode_NoContent);
+        else if (kind == "/notmodified")
+            message->Respond(eHttpStatusCode_NotModified);
+        else if (kind == "/continue")
+            message->Respond(eHttpStatusCode_Continue);
+    }, HttpListener::RestEnabled);
+    ASSERT_TRUE(odd.Register(started.Server()));
+    RawConnection connection(started.Port());
+    for (const char* kind : {"/outside", "/nocontent", "/notmodified", "/continue", "/unanswered"})
+    {
+        RawResponse response;
+        ASSERT_TRUE(connection.Send(Get(std::string("/odd") + kind)) && connection.ReadResponse(response)) << kind;
+        EXPECT_EQ(response.Status(), 500) << kind;
+        EXPECT_NE(response.body.find("cannot carry this answer"), std::string::npos) << kind;
+    }
+    EXPECT_TRUE(odd.Remove(started.Server()));
+}
+
+TEST(PlainListeners, RemovalIsRefusedWhileAHandlerRuns)
+{
+    SignalledObject entered;
+    SignalledObject release;
+    StartedServer started;
+    LambdaListener slow(L"/slow", [&](SmartPtr<HttpMessage>& message) {
+        entered.Set();
+        release.WaitFor(vektest::c_waitMs);
+        RespondText(message, "done");
+    });
+    ASSERT_TRUE(slow.Register(started.Server()));
+    RawConnection connection(started.Port());
+    ASSERT_TRUE(connection.Send(Get("/slow")));
+    ASSERT_TRUE(entered.WaitFor(vektest::c_waitMs));
+
+    testing::internal::CaptureStderr();
+    const bool removedWhileBusy = slow.Remove(started.Server());
+    const std::string trace = testing::internal::GetCapturedStderr();
+    release.Set();
+    EXPECT_FALSE(removedWhileBusy);
+    EXPECT_TRUE(slow.IsRegistered());
+    EXPECT_NE(trace.find("Listener couldn't be locked for removal: /slow"), std::string::npos) << trace;
+
+    RawResponse response;
+    ASSERT_TRUE(connection.ReadResponse(response));
+    EXPECT_EQ(response.body, "done");
+    EXPECT_TRUE(slow.Remove(started.Server()));
+    EXPECT_FALSE(slow.IsRegistered());
+    EXPECT_EQ(Exchange(started.Port(), Get("/slow")).Status(), 404);
+}
+
+TEST(PlainListeners, LastRegistrationOfAUriWinsInAnyLetterCase)
+{
+    vektest::CapturingLogger logger;
+    StartedServer started(2, nullptr, &logger);
+    LambdaListener first(L"/Case", [](SmartPtr<HttpMessage>& message) { RespondText(message, "first"); });
+    LambdaListener second(L"/case", [](SmartPtr<HttpMessage>& message) { RespondText(message, "second"); });
+    LambdaListener never(L"/never", DescribeRequest);
+    ASSERT_TRUE(first.Register(started.Server()));
+    ASSERT_TRUE(second.Register(started.Server()));
+    ASSERT_TRUE(second.Register(started.Server()));
+    EXPECT_EQ(Exchange(started.Port(), Get("/CASE")).body, "second");
+    EXPECT_TRUE(first.Remove(started.Server()));
+    EXPECT_EQ(Exchange(started.Port(), Get("/case")).Status(), 404);
+    EXPECT_TRUE(never.Remove(started.Server()));
+    EXPECT_TRUE(started.Server()->RemoveListener(&never));
+    EXPECT_EQ(logger.Count("D [HTTP2] removeListener(): specified listener 0x"), 1u);
+    EXPECT_TRUE(second.Remove(started.Server()));
+}
+
+TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
+{
+    vektest::CapturingLogger logger;
+    StartedServer holder;
+    auto second = HttpServer::CreateOne(L"http://127.0.0.1", holder.Port(), HttpServer::RestDisabled, 30, 30, &logger,
+                                        nullptr, nullptr, 3);
+    second->StartServer();
+    EXPECT_TRUE(second->HasError());
+    EXPECT_FALSE(second->IsRunning());
+    LambdaListener listener(L"/x", DescribeRequest);
+    // Registration does not depend on running.
+    EXPECT_TRUE(listener.Register(second));
+    EXPECT_TRUE(listener.Remove(second));
+    second->StopServer();
+    EXPECT_EQ(logger.Count("E [HTTP2] listener/bind: boost::error: "), 1u);
+    EXPECT_EQ(logger.Count("is starting"), 0u);
+    EXPECT_EQ(logger.Count("E [HTTP2] HttpSimpleServerImpl: got stop() call. Numer of active workers: 0"), 1u);
+}
+
+TEST(PlainServer, NoWorkersMeansRunningButNothingAccepted)
+{
+    vektest::CapturingLogger logger;
+    const int port = vektest::FreeLoopbackPort();
+    auto server = HttpServer::CreateOne(L"http://127.0.0.1", port, HttpServer::RestDisabled, 30, 30, &logger, nullptr,
+                                        nullptr, 0);
+    server->StartServer();
+    EXPECT_TRUE(server->IsRunning());
+    EXPECT_FALSE(server->HasError());
+    // The backlog takes the connection; nobody ever answers it.
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.Send(Get("/x")));
+    RawResponse response;
+    server->StopServer();
+    EXPECT_EQ(logger.Count("is starting"), 0u);
+    EXPECT_EQ(logger.Count("Numer of active workers: 0"), 1u);
+    EXPECT_FALSE(connection.ReadResponse(response));
+}
+
+TEST(PlainServer, WorkersLogTheirStartAndTheServerStaysRunningAfterStop)
+{
+    vektest::CapturingLogger logger;
+    const int port = vektest::FreeLoopbackPort();
+    auto server = HttpServer::CreateOne(L"http://127.0.0.1:" + std::to_wstring(port), HttpServer::RestDisabled, 30, 30,
+                                        &logger, nullptr, nullptr, 3);
+    server->StartServer();
+    ASSERT_FALSE(server->HasError());
+    EXPECT_FALSE(server->IsSecureServer());
+    // Same back-end twice: the second start does nothing.
+    server->StartServer();
+    EXPECT_EQ(Exchange(port, Get("/none")).Status(), 404);
+    server->StopServer();
+    for (const char* count : {"workers: 0", "workers: 1", "workers: 2"})
+        EXPECT_EQ(logger.Count(std::string("is starting. Number of active ") + count), 1u) << count;
+    EXPECT_EQ(logger.Count("D [HTTP2] HttpSimpleServerImpl: worker 0x"), 3u);
+}
+
+TEST(PlainServer, UnresolvableHostListensEverywhereOnASystemPort)
+{
+    vektest::CapturingLogger logger;
+    HttpSimpleServerImpl backEnd("http://host.invalid", 80, &logger, nullptr, 1);
+    backEnd.start();
+    EXPECT_FALSE(backEnd.HasError());
+    EXPECT_TRUE(backEnd.isRunning());
+    backEnd.stop();
+    EXPECT_TRUE(backEnd.isRunning());
+    const auto lines = logger.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "E [HTTP2] _resolveHost(): TCP resolver has failed for address host.invalid and port 80");
+    EXPECT_EQ(lines[1], "E [HTTP2] Failed to resolve host from address [http://host.invalid] and port [80]");
+}
+
+TEST(PlainServer, DieAndSetIsRunningChangeOnlyTheFlags)
+{
+    HttpSimpleServerImpl backEnd("127.0.0.1", 0, nullptr, nullptr, 1);
+    EXPECT_FALSE(backEnd.isRunning());
+    backEnd._SetIsRunning();
+    EXPECT_TRUE(backEnd.isRunning());
+    backEnd._DieDueToError();
+    EXPECT_FALSE(backEnd.isRunning());
+    EXPECT_TRUE(backEnd.HasError());
+}
+
+TEST(PlainServer, DestroyingAServerStopsItsBackEnd)
+{
+    vektest::CapturingLogger logger;
+    const int port = vektest::FreeLoopbackPort();
+    {
+        auto server = HttpServer::CreateOne(L"http://127.0.0.1", port, HttpServer::RestDisabled, 30, 30, &logger,
+                                            nullptr, nullptr, 2);
+        server->StartServer();
+        ASSERT_TRUE(server->IsRunning());
+    }
+    EXPECT_EQ(logger.Count("got stop() call"), 1u);
+}
+
+TEST(PlainServer, RestartNeedsListenersRegisteredAgain)
+{
+    StartedServer started;
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    ASSERT_TRUE(hello.Register(started.Server()));
+    started.Server()->StopServer();
+    EXPECT_FALSE(started.Server()->IsRunning());
+    EXPECT_TRUE(hello.IsRegistered());
+    EXPECT_TRUE(hello.Remove(started.Server()));
+    started.Server()->StartServer();
+    if (started.Server()->HasError())
+        GTEST_SKIP() << "the port was taken while the server was stopped";
+    EXPECT_EQ(Exchange(started.Port(), Get("/hello")).Status(), 404);
+    ASSERT_TRUE(hello.Register(started.Server()));
+    EXPECT_EQ(Exchange(started.Port(), Get("/hello")).body, "hi");
+    EXPECT_TRUE(hello.Remove(started.Server()));
+}
+} // namespace

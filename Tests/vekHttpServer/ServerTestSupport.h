@@ -1,0 +1,331 @@
+#pragma once
+
+// Loopback servers and raw clients for the server tests: a started HttpServer on a free
+// port of 127.0.0.1, a listener whose handlers are lambdas, a logger that keeps its lines,
+// and a socket client with a deadline on every wait.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vekHttpServer/HttpListener.h>
+#include <vekHttpServer/HttpServer.h>
+
+namespace vektest
+{
+constexpr int c_waitMs = 10000;
+
+// Keeps every formatted line; usable from the workers.
+class CapturingLogger : public ICoreLogging
+{
+public:
+    void LogDebug(const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        Keep("D ", format, arguments);
+        va_end(arguments);
+    }
+    void LogInfo(const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        Keep("I ", format, arguments);
+        va_end(arguments);
+    }
+    void LogError(const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        Keep("E ", format, arguments);
+        va_end(arguments);
+    }
+    void LogTiming(const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        Keep("T ", format, arguments);
+        va_end(arguments);
+    }
+
+    std::vector<std::string> Lines() const
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_lines;
+    }
+    // Lines that contain the text.
+    size_t Count(const std::string& text) const
+    {
+        size_t count = 0;
+        for (const auto& line : Lines())
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+private:
+    void Keep(const char* level, const char* format, va_list arguments)
+    {
+        char line[4096];
+        std::vsnprintf(line, sizeof line, format, arguments);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_lines.push_back(std::string(level) + line);
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// A port of 127.0.0.1 that nobody held a moment ago.
+inline int FreeLoopbackPort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// An HttpServer started on 127.0.0.1 and stopped when the object goes.
+class StartedServer
+{
+public:
+    explicit StartedServer(int workers = 2, HttpServer::PreHandleCrossOriginIF* crossOrigin = nullptr,
+                           ICoreLogging* logger = nullptr)
+    {
+        // A port taken between the probe and the bind is tried again with another.
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            m_port = FreeLoopbackPort();
+            m_server = HttpServer::CreateOne(L"http://127.0.0.1", m_port, HttpServer::RestDisabled, 30, 30, logger,
+                                             crossOrigin, nullptr, workers);
+            m_server->StartServer();
+            if (!m_server->HasError())
+                return;
+            m_server->StopServer();
+        }
+        throw std::runtime_error("server did not start");
+    }
+    ~StartedServer() { m_server->StopServer(); }
+    StartedServer(const StartedServer&) = delete;
+    StartedServer& operator=(const StartedServer&) = delete;
+
+    const SmartPtr<HttpServer>& Server() const { return m_server; }
+    int Port() const { return m_port; }
+
+private:
+    SmartPtr<HttpServer> m_server;
+    int m_port = 0;
+};
+
+// Every verb of the table goes to one handler.
+class LambdaListener : public HttpListener
+{
+public:
+    using Handler = std::function<void(SmartPtr<HttpMessage>&)>;
+
+    LambdaListener(const std::wstring& operation, Handler handler, RestPolicy rest = RestDisabled,
+                   IBuildAPI* parent = nullptr)
+        : HttpListener(AllowInsecureAccess, rest, operation, parent), m_handler(std::move(handler))
+    {
+    }
+
+    void HandleVerb_GET(SmartPtr<HttpMessage> message) override { m_handler(message); }
+    void HandleVerb_HEAD(SmartPtr<HttpMessage> message) override { m_handler(message); }
+    void HandleVerb_POST(SmartPtr<HttpMessage> message) override { m_handler(message); }
+    void HandleVerb_PUT(SmartPtr<HttpMessage> message) override { m_handler(message); }
+    void HandleVerb_VEKMAP(SmartPtr<HttpMessage> message) override { m_handler(message); }
+
+private:
+    Handler m_handler;
+};
+
+// Answers 200 with the text as the body.
+inline void RespondText(SmartPtr<HttpMessage>& message, const std::string& text)
+{
+    message->Respond(eHttpStatusCode_OK);
+    message->SetResponseType(eHttpMimeType_TextPlain);
+    message->AccessResponseBody()->SetMessage(text);
+    message->AccessResponseBody()->ReadyEvent().Set();
+}
+
+struct RawResponse
+{
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string raw;
+
+    int Status() const { return statusLine.size() >= 12 ? std::stoi(statusLine.substr(9, 3)) : 0; }
+    std::string Header(const std::string& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (strcasecmp(key.c_str(), name.c_str()) == 0)
+                return value;
+        return std::string();
+    }
+    size_t HeaderCount(const std::string& name) const
+    {
+        size_t count = 0;
+        for (const auto& header : headers)
+            count += strcasecmp(header.first.c_str(), name.c_str()) == 0;
+        return count;
+    }
+};
+
+// A blocking TCP client whose every wait ends after c_waitMs.
+class RawConnection
+{
+public:
+    explicit RawConnection(int port)
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_socket < 0 || connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~RawConnection()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False when the peer is gone (a reset on a large body counts as gone).
+    bool Send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size())
+        {
+            const ssize_t count = send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0)
+                return false;
+            sent += static_cast<size_t>(count);
+        }
+        return true;
+    }
+
+    // One response with a Content-Length; false on close or deadline before it is whole.
+    bool ReadResponse(RawResponse& response)
+    {
+        size_t headerEnd;
+        while ((headerEnd = m_pending.find("\r\n\r\n")) == std::string::npos)
+            if (!Receive())
+                return false;
+        const std::string head = m_pending.substr(0, headerEnd);
+        response = RawResponse();
+        size_t lineStart = 0;
+        size_t lineEnd = head.find("\r\n");
+        response.statusLine = head.substr(0, lineEnd);
+        size_t contentLength = 0;
+        while (lineEnd != std::string::npos)
+        {
+            lineStart = lineEnd + 2;
+            lineEnd = head.find("\r\n", lineStart);
+            const std::string line = head.substr(lineStart, lineEnd == std::string::npos ? lineEnd : lineEnd - lineStart);
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            response.headers.emplace_back(line.substr(0, colon), value);
+            if (strcasecmp(line.substr(0, colon).c_str(), "Content-Length") == 0)
+                contentLength = std::stoul(value);
+        }
+        const size_t total = headerEnd + 4 + contentLength;
+        while (m_pending.size() < total)
+            if (!Receive())
+                return false;
+        response.raw = m_pending.substr(0, total);
+        response.body = m_pending.substr(headerEnd + 4, contentLength);
+        m_pending.erase(0, total);
+        return true;
+    }
+
+    // True when the peer closes (or resets) before the deadline with nothing more to read.
+    bool WaitForClose()
+    {
+        while (Receive())
+        {
+        }
+        return m_closed;
+    }
+
+    const std::string& Pending() const { return m_pending; }
+
+private:
+    bool Receive()
+    {
+        pollfd ready{m_socket, POLLIN, 0};
+        if (poll(&ready, 1, c_waitMs) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t count = recv(m_socket, chunk, sizeof chunk, 0);
+        if (count <= 0)
+        {
+            m_closed = true;
+            return false;
+        }
+        m_pending.append(chunk, static_cast<size_t>(count));
+        return true;
+    }
+
+    int m_socket = -1;
+    std::string m_pending;
+    bool m_closed = false;
+};
+
+// Sends one request on a new connection and reads its response.
+inline RawResponse Exchange(int port, const std::string& request)
+{
+    RawConnection connection(port);
+    RawResponse response;
+    if (!connection.Send(request) || !connection.ReadResponse(response))
+        response.statusLine = "no response";
+    return response;
+}
+
+inline std::string Get(const std::string& target, const std::string& extraHeaders = std::string())
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+// Runs a command and gives its standard output; the command bounds its own time.
+inline std::string RunCommand(const std::string& command, int* exitCode = nullptr)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, count);
+    const int status = pclose(pipe);
+    if (exitCode)
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+} // namespace vektest
