@@ -4,7 +4,7 @@
 
 // Writes the server's log lines to standard output, one line per call; routine debug
 // lines only when asked for.
-class ConsoleLogger : public ICoreLogging
+class ConsoleLogger : public ILogging
 {
 public:
     explicit ConsoleLogger(bool debugLines) : m_debugLines(debugLines) {}

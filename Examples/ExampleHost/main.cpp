@@ -1,6 +1,6 @@
-// vekExampleHost: serves a few HTTP resources on 127.0.0.1 until Ctrl-C.
+// vekExampleHost: serves a few HTTP resources and a WebSocket echo on 127.0.0.1 until Ctrl-C.
 //
-//   vekExampleHost [--port N] [--workers N] [--debug]
+//   vekExampleHost [--port N] [--ws-port N] [--workers N] [--debug]
 //
 // QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.
 
@@ -20,12 +20,15 @@
 #include "EchoListener.h"
 #include "HelloListener.h"
 #include "ItemsListener.h"
+#include "JsonListener.h"
+#include "WebSocketEcho.h"
 
 namespace
 {
 struct Options
 {
     int port = 8080;
+    int webSocketPort = 8081;
     int workers = 4;
     bool debug = false;
 };
@@ -50,6 +53,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.debug = true;
         else if (option == "--port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.port))
             ++index;
+        else if (option == "--ws-port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.webSocketPort))
+            ++index;
         else if (option == "--workers" && hasValue && ParseNumber(argv[index + 1], 1, 256, options.workers))
             ++index;
         else
@@ -64,7 +69,7 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: %s [--port N] [--workers N] [--debug]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--port N] [--ws-port N] [--workers N] [--debug]\n", argv[0]);
         return 2;
     }
 
@@ -86,17 +91,31 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The WebSocket side: /echo answers every message, POST /notify pushes to it.
+    // The processor must outlive the server's use of it.
+    const std::string webSocketResource = "/echo";
+    EchoProcessor echoProcessor;
+    const std::string webSocketPort = std::to_string(options.webSocketPort);
+    SmartPtr<WebSocketServer> webSockets =
+        WebSocketServer::CreateOne(&logger, "127.0.0.1", webSocketPort.c_str(), 1.0f, 0);
+    webSockets->RegisterWebSocketResource(webSocketResource, &echoProcessor);
+    if (!webSockets->StartServer())
+        logger.LogError("The WebSocket server could not listen on 127.0.0.1:%d", options.webSocketPort);
+
     // The resources of this host: add a listener here.
     std::vector<std::unique_ptr<HttpListener>> listeners;
     listeners.push_back(std::make_unique<HelloListener>());
     listeners.push_back(std::make_unique<EchoListener>());
     listeners.push_back(std::make_unique<ItemsListener>());
+    listeners.push_back(std::make_unique<JsonListener>());
+    listeners.push_back(std::make_unique<NotifyListener>(webSockets, webSocketResource));
 
     for (const auto& listener : listeners)
         if (!listener->Register(server))
             logger.LogError("Could not register %ls", listener->GetOperation().c_str());
 
-    logger.LogInfo("Serving on http://127.0.0.1:%d with %d workers (Ctrl-C stops)", options.port, options.workers);
+    logger.LogInfo("Serving on http://127.0.0.1:%d with %d workers and ws://127.0.0.1:%d%s (Ctrl-C stops)",
+                   options.port, options.workers, options.webSocketPort, webSocketResource.c_str());
     int received = 0;
     sigwait(&stopSignals, &received);
     logger.LogInfo("Stopping (%s)", received == SIGINT ? "Ctrl-C" : "SIGTERM");
@@ -104,6 +123,8 @@ int main(int argc, char** argv)
     for (const auto& listener : listeners)
         listener->Remove(server);
     server->StopServer();
+    webSockets->ReleaseWebSocketResource(webSocketResource, &echoProcessor);
+    webSockets->StopServer();
     logger.LogInfo("Stopped");
     return 0;
 }
