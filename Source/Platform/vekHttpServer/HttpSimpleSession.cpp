@@ -259,11 +259,16 @@ void session::handle_request(HttpSimpleServerImpl* server, ICoreLogging* logger,
     for (const auto& field : request)
         message->AddRequestHeader(std::string(field.name_string()), std::string(field.value()));
 
-    SmartPtr<HttpMessageBuffer> body = HttpMessageBuffer::CreateOne();
+    // The new message's own empty body takes the bytes: one buffer less per request.
+    SmartPtr<HttpMessageBuffer> body = message->AccessRequestBody();
+    if (!body)
+    {
+        body = HttpMessageBuffer::CreateOne();
+        message->SetRequestBodyRef(body);
+    }
     body->SetMessage(request.body().data(), request.body().size());
     // The whole body has arrived: a handler that waits for it must not wait.
     body->ReadyEvent().Set();
-    message->SetRequestBodyRef(body);
 
     server->Dispatch(message);
 
