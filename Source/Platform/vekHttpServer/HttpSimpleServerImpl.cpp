@@ -259,7 +259,7 @@ void HttpSimpleServerImpl::_SetIsRunning()
 
 bool HttpSimpleServerImpl::registerListener(HttpListener* listener)
 {
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    ScopeLock hold(m_lock);
     auto lock = std::make_shared<std::shared_mutex>();
     const std::string operationUri = ConvertString_WSTRING_to_UTF8(listener->GetOperationURI());
     m_listenerLocks[listener] = std::move(lock);
@@ -269,7 +269,7 @@ bool HttpSimpleServerImpl::registerListener(HttpListener* listener)
 
 bool HttpSimpleServerImpl::removeListener(HttpListener* listener)
 {
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    ScopeLock hold(m_lock);
     auto entry = m_listenerLocks.find(listener);
     if (entry == m_listenerLocks.end())
     {
@@ -293,7 +293,7 @@ void HttpSimpleServerImpl::Dispatch(SmartPtr<HttpMessage> message)
     std::string requestedResource;
     HttpListener* listener = nullptr;
     {
-        std::shared_lock<std::shared_mutex> hold(m_lock);
+        ScopeLock hold(m_lock);
         listener = LookupListener(
             message->GetRequestURL(), m_fallbackToParent,
             [this](const std::string& candidate) -> HttpListener* {
@@ -316,7 +316,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
 
     SharedListenerHold listenerHold;
     {
-        std::shared_lock<std::shared_mutex> hold(m_lock);
+        ScopeLock hold(m_lock);
         const auto entry = listener ? m_listenerLocks.find(listener) : m_listenerLocks.end();
         // Also a listener removed after the lookup: never encrypted, no "QXCRT" header.
         if (entry == m_listenerLocks.end())

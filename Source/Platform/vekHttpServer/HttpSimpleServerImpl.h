@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vekCore/Locks.h>
 #include <vekCore/SmartPtr.h>
 #include <vekCore/StringKeys.h>
 #include <vekHttp/HttpMessage.h>
@@ -72,9 +73,7 @@ private:
     unsigned short m_port;
     HttpServer::PreHandleCrossOriginIF* m_crossOriginHandler;
     ICoreLogging* m_logger;
-    // Guards both tables: requests look up shared, registration and removal exclusively,
-    // so that concurrent requests never wait on each other here.
-    std::shared_mutex m_lock;
+    CriticalSection m_lock;
     // Readers do not serialise on these (unlike Boost.Thread's shared_mutex, whose every
     // shared lock takes an inner mutex). Shared ownership: a request that still holds a
     // lock replaced by a later registration keeps it alive until it is done.
