@@ -507,6 +507,9 @@ TEST(PlainServer, WorkersLogTheirStartAndTheServerStaysRunningAfterStop)
     // Same back-end twice: the second start does nothing.
     server->StartServer();
     EXPECT_EQ(Exchange(port, Get("/none")).Status(), 404);
+    // A worker thread logs when it first runs; one that the system starts only after the
+    // stop would log a count the others had already given back.
+    EXPECT_TRUE(logger.WaitForCount("is starting", 3));
     server->StopServer();
     for (const char* count : {"workers: 0", "workers: 1", "workers: 2"})
         EXPECT_EQ(logger.Count(std::string("is starting. Number of active ") + count), 1u) << count;

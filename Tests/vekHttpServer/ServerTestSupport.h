@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,10 +72,15 @@ public:
     // Lines that contain the text.
     size_t Count(const std::string& text) const
     {
-        size_t count = 0;
-        for (const auto& line : Lines())
-            count += line.find(text) != std::string::npos;
-        return count;
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return CountLocked(text);
+    }
+    // Waits until that many lines contain the text; false when the deadline passes first.
+    bool WaitForCount(const std::string& text, size_t count)
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        return m_changed.wait_for(hold, std::chrono::milliseconds(c_waitMs),
+                                  [&] { return CountLocked(text) >= count; });
     }
 
 private:
@@ -81,27 +88,50 @@ private:
     {
         char line[4096];
         std::vsnprintf(line, sizeof line, format, arguments);
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_lines.push_back(std::string(level) + line);
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_lines.push_back(std::string(level) + line);
+        }
+        m_changed.notify_all();
+    }
+    size_t CountLocked(const std::string& text) const
+    {
+        size_t count = 0;
+        for (const auto& line : m_lines)
+            count += line.find(text) != std::string::npos;
+        return count;
     }
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<std::string> m_lines;
 };
 
-// A port of 127.0.0.1 that nobody held a moment ago.
+// A port of 127.0.0.1 that nobody held a moment ago. It is drawn below the kernel's
+// ephemeral range, so the client sockets of tests running beside this one cannot take it
+// between the probe and the server's bind.
 inline int FreeLoopbackPort()
 {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    close(probe);
-    return ntohs(address.sin_port);
+    constexpr int c_lowest = 20000;
+    constexpr int c_highest = 32000;
+    static std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> range(c_lowest, c_highest);
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const int port = range(draw);
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        if (probe < 0)
+            break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 // An HttpServer started on 127.0.0.1 and stopped when the object goes.
