@@ -98,7 +98,7 @@ TEST(Qxcrt, EncryptedRoundTripAndPlainNotFound)
 TEST(Qxcrt, UndecryptableBodyIsAnsweredWithoutReachingTheListener)
 {
     KeyFile key(TestKeyMaterial());
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     StartedServer started(1, nullptr, &logger);
     int calls = 0;
     LambdaListener echo(L"/echo", [&](SmartPtr<HttpMessage>& message) {
@@ -121,7 +121,7 @@ TEST(Qxcrt, UndecryptableBodyIsAnsweredWithoutReachingTheListener)
         EXPECT_EQ(response.HeaderCount("QXCRT"), 0u);
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(logger.Count("QXCRT request body could not be decrypted"), 3u);
+    EXPECT_EQ(logger.CountContaining("QXCRT request body could not be decrypted"), 3u);
     // The worker is still there.
     EXPECT_EQ(Exchange(started.Port(), Post("/echo", "plain", "")).body, "seen:plain");
     EXPECT_TRUE(echo.Remove(started.Server()));
@@ -146,7 +146,7 @@ TEST(Qxcrt, MissingOrWrongSizedKeyMaterialRefusesEncryptedRequests)
     for (const auto& c : cases)
     {
         vektest::ScopedEnv variable(c_bodyEncryptionKeyFileVariable, c.keyFile);
-        vektest::CapturingLogger logger;
+        vektest::RecordingLogger logger;
         StartedServer started(1, nullptr, &logger);
         LambdaListener echo(L"/echo", EchoBody);
         ASSERT_TRUE(echo.Register(started.Server()));

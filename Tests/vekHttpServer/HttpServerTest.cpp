@@ -88,7 +88,7 @@ namespace
 {
 TEST(HttpServerState, SecureStartWithoutSecureBackEndStaysDown)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     auto server = HttpServer::CreateOne(L"https://127.0.0.1:0", HttpServer::RestEnabled, 30, 30, &logger, nullptr,
                                         nullptr, 1);
     HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);

@@ -352,7 +352,7 @@ TEST(PlainDispatch, OptionsGoesToTheCrossOriginHandlerOrIsRefused)
 
 TEST(PlainDispatch, ThrowingHandlersNeitherLoseTheWorkerNorHoldTheListener)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     StartedServer started(1, nullptr, &logger);
     LambdaListener thrower(L"/throw", [](SmartPtr<HttpMessage>& message) {
         const std::string kind = message->GetRequestedResource();
@@ -376,7 +376,7 @@ TEST(PlainDispatch, ThrowingHandlersNeitherLoseTheWorkerNorHoldTheListener)
         EXPECT_TRUE(connection.Pending().empty());
     }
     EXPECT_EQ(Exchange(started.Port(), Get("/throw/ok")).body, "fine");
-    EXPECT_EQ(logger.Count("left its event loop by an exception"), 1u);
+    EXPECT_EQ(logger.CountContaining("left its event loop by an exception"), 1u);
     EXPECT_TRUE(thrower.Remove(started.Server()));
 }
 
@@ -440,7 +440,7 @@ TEST(PlainListeners, RemovalIsRefusedWhileAHandlerRuns)
 
 TEST(PlainListeners, LastRegistrationOfAUriWinsInAnyLetterCase)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     StartedServer started(2, nullptr, &logger);
     LambdaListener first(L"/Case", [](SmartPtr<HttpMessage>& message) { RespondText(message, "first"); });
     LambdaListener second(L"/case", [](SmartPtr<HttpMessage>& message) { RespondText(message, "second"); });
@@ -453,13 +453,13 @@ TEST(PlainListeners, LastRegistrationOfAUriWinsInAnyLetterCase)
     EXPECT_EQ(Exchange(started.Port(), Get("/case")).Status(), 404);
     EXPECT_TRUE(never.Remove(started.Server()));
     EXPECT_TRUE(started.Server()->RemoveListener(&never));
-    EXPECT_EQ(logger.Count("D [HTTP2] removeListener(): specified listener 0x"), 1u);
+    EXPECT_EQ(logger.CountContaining("debug [HTTP2] removeListener(): specified listener 0x"), 1u);
     EXPECT_TRUE(second.Remove(started.Server()));
 }
 
 TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     StartedServer holder;
     auto second = HttpServer::CreateOne(L"http://127.0.0.1", holder.Port(), HttpServer::RestDisabled, 30, 30, &logger,
                                         nullptr, nullptr, 3);
@@ -471,14 +471,14 @@ TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
     EXPECT_TRUE(listener.Register(second));
     EXPECT_TRUE(listener.Remove(second));
     second->StopServer();
-    EXPECT_EQ(logger.Count("E [HTTP2] listener/bind: boost::error: "), 1u);
-    EXPECT_EQ(logger.Count("is starting"), 0u);
-    EXPECT_EQ(logger.Count("E [HTTP2] HttpSimpleServerImpl: got stop() call. Numer of active workers: 0"), 1u);
+    EXPECT_EQ(logger.CountContaining("error [HTTP2] listener/bind: boost::error: "), 1u);
+    EXPECT_EQ(logger.CountContaining("is starting"), 0u);
+    EXPECT_EQ(logger.CountContaining("error [HTTP2] HttpSimpleServerImpl: got stop() call. Numer of active workers: 0"), 1u);
 }
 
 TEST(PlainServer, NoWorkersMeansRunningButNothingAccepted)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     const int port = vektest::FreeLoopbackPort();
     auto server = HttpServer::CreateOne(L"http://127.0.0.1", port, HttpServer::RestDisabled, 30, 30, &logger, nullptr,
                                         nullptr, 0);
@@ -490,14 +490,14 @@ TEST(PlainServer, NoWorkersMeansRunningButNothingAccepted)
     ASSERT_TRUE(connection.Send(Get("/x")));
     RawResponse response;
     server->StopServer();
-    EXPECT_EQ(logger.Count("is starting"), 0u);
-    EXPECT_EQ(logger.Count("Numer of active workers: 0"), 1u);
+    EXPECT_EQ(logger.CountContaining("is starting"), 0u);
+    EXPECT_EQ(logger.CountContaining("Numer of active workers: 0"), 1u);
     EXPECT_FALSE(connection.ReadResponse(response));
 }
 
 TEST(PlainServer, WorkersLogTheirStartAndTheServerStaysRunningAfterStop)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     const int port = vektest::FreeLoopbackPort();
     auto server = HttpServer::CreateOne(L"http://127.0.0.1:" + std::to_wstring(port), HttpServer::RestDisabled, 30, 30,
                                         &logger, nullptr, nullptr, 3);
@@ -509,16 +509,16 @@ TEST(PlainServer, WorkersLogTheirStartAndTheServerStaysRunningAfterStop)
     EXPECT_EQ(Exchange(port, Get("/none")).Status(), 404);
     // A worker thread logs when it first runs; one that the system starts only after the
     // stop would log a count the others had already given back.
-    EXPECT_TRUE(logger.WaitForCount("is starting", 3));
+    EXPECT_TRUE(logger.WaitForContaining("is starting", 3));
     server->StopServer();
     for (const char* count : {"workers: 0", "workers: 1", "workers: 2"})
-        EXPECT_EQ(logger.Count(std::string("is starting. Number of active ") + count), 1u) << count;
-    EXPECT_EQ(logger.Count("D [HTTP2] HttpSimpleServerImpl: worker 0x"), 3u);
+        EXPECT_EQ(logger.CountContaining(std::string("is starting. Number of active ") + count), 1u) << count;
+    EXPECT_EQ(logger.CountContaining("debug [HTTP2] HttpSimpleServerImpl: worker 0x"), 3u);
 }
 
 TEST(PlainServer, UnresolvableHostListensEverywhereOnASystemPort)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     HttpSimpleServerImpl backEnd("http://host.invalid", 80, &logger, nullptr, 1);
     backEnd.start();
     EXPECT_FALSE(backEnd.HasError());
@@ -527,8 +527,8 @@ TEST(PlainServer, UnresolvableHostListensEverywhereOnASystemPort)
     EXPECT_TRUE(backEnd.isRunning());
     const auto lines = logger.Lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "E [HTTP2] _resolveHost(): TCP resolver has failed for address host.invalid and port 80");
-    EXPECT_EQ(lines[1], "E [HTTP2] Failed to resolve host from address [http://host.invalid] and port [80]");
+    EXPECT_EQ(lines[0], "error [HTTP2] _resolveHost(): TCP resolver has failed for address host.invalid and port 80");
+    EXPECT_EQ(lines[1], "error [HTTP2] Failed to resolve host from address [http://host.invalid] and port [80]");
 }
 
 TEST(PlainServer, DieAndSetIsRunningChangeOnlyTheFlags)
@@ -544,7 +544,7 @@ TEST(PlainServer, DieAndSetIsRunningChangeOnlyTheFlags)
 
 TEST(PlainServer, DestroyingAServerStopsItsBackEnd)
 {
-    vektest::CapturingLogger logger;
+    vektest::RecordingLogger logger;
     const int port = vektest::FreeLoopbackPort();
     {
         auto server = HttpServer::CreateOne(L"http://127.0.0.1", port, HttpServer::RestDisabled, 30, 30, &logger,
@@ -552,7 +552,7 @@ TEST(PlainServer, DestroyingAServerStopsItsBackEnd)
         server->StartServer();
         ASSERT_TRUE(server->IsRunning());
     }
-    EXPECT_EQ(logger.Count("got stop() call"), 1u);
+    EXPECT_EQ(logger.CountContaining("got stop() call"), 1u);
 }
 
 TEST(PlainServer, RestartNeedsListenersRegisteredAgain)

@@ -27,85 +27,11 @@
 #include <vekHttpServer/HttpListener.h>
 #include <vekHttpServer/HttpServer.h>
 
+#include "RecordingLogger.h"
+
 namespace vektest
 {
 constexpr int c_waitMs = 10000;
-
-// Keeps every formatted line; usable from the workers.
-class CapturingLogger : public ICoreLogging
-{
-public:
-    void LogDebug(const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        Keep("D ", format, arguments);
-        va_end(arguments);
-    }
-    void LogInfo(const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        Keep("I ", format, arguments);
-        va_end(arguments);
-    }
-    void LogError(const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        Keep("E ", format, arguments);
-        va_end(arguments);
-    }
-    void LogTiming(const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        Keep("T ", format, arguments);
-        va_end(arguments);
-    }
-
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return m_lines;
-    }
-    // Lines that contain the text.
-    size_t Count(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return CountLocked(text);
-    }
-    // Waits until that many lines contain the text; false when the deadline passes first.
-    bool WaitForCount(const std::string& text, size_t count)
-    {
-        std::unique_lock<std::mutex> hold(m_mutex);
-        return m_changed.wait_for(hold, std::chrono::milliseconds(c_waitMs),
-                                  [&] { return CountLocked(text) >= count; });
-    }
-
-private:
-    void Keep(const char* level, const char* format, va_list arguments)
-    {
-        char line[4096];
-        std::vsnprintf(line, sizeof line, format, arguments);
-        {
-            std::lock_guard<std::mutex> hold(m_mutex);
-            m_lines.push_back(std::string(level) + line);
-        }
-        m_changed.notify_all();
-    }
-    size_t CountLocked(const std::string& text) const
-    {
-        size_t count = 0;
-        for (const auto& line : m_lines)
-            count += line.find(text) != std::string::npos;
-        return count;
-    }
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-};
 
 // A port of 127.0.0.1 that nobody held a moment ago. It is drawn below the kernel's
 // ephemeral range, so the client sockets of tests running beside this one cannot take it

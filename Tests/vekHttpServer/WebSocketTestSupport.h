@@ -28,6 +28,8 @@
 #include <vekHttpServer/IWebSocketFrameProcessor.h>
 #include <vekHttpServer/Logging.h>
 
+#include "RecordingLogger.h"
+
 extern char** environ;
 
 namespace wstest
@@ -41,55 +43,7 @@ inline int MillisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Formats a logger call's arguments into one recorded line.
-#define VA_RECORD(level)                                                                                               \
-    va_list arguments;                                                                                                 \
-    va_start(arguments, format);                                                                                       \
-    Record(level, format, arguments);                                                                                  \
-    va_end(arguments)
-
-// Collects every line the server logs, with its level in front ("debug ", "error ", ...).
-class RecordingLogger : public ILogging
-{
-public:
-    void LogDebug(const char* format, ...) override { VA_RECORD("debug "); }
-    void LogInfo(const char* format, ...) override { VA_RECORD("info "); }
-    void LogError(const char* format, ...) override { VA_RECORD("error "); }
-    void LogTiming(const char* format, ...) override { VA_RECORD("timing "); }
-
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines;
-    }
-    size_t Count(const std::string& line) const
-    {
-        const auto lines = Lines();
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-    bool WaitFor(const std::string& line, size_t times = 1)
-    {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        return m_changed.wait_for(guard, c_wait, [&] {
-            return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line)) >= times;
-        });
-    }
-
-private:
-    void Record(const char* level, const char* format, va_list arguments)
-    {
-        char text[2048];
-        std::vsnprintf(text, sizeof(text), format, arguments);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(std::string(level) + text);
-        m_changed.notify_all();
-    }
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-};
-#undef VA_RECORD
+using vektest::RecordingLogger;
 
 // Echoes every frame and counts the calls; once sealed, any further call is a fault.
 class RecordingProcessor : public IWebSocketFrameProcessor
