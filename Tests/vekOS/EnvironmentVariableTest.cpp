@@ -69,6 +69,11 @@ TEST_F(EnvironmentVariableTest, GetAndExistsFollowTheProcessEnvironment)
     EXPECT_FALSE(EnvironmentVariable::GetStringA("", &value));
     ASSERT_TRUE(EnvironmentVariable::GetStringA("VEKOS_TEST_A", &value));
     EXPECT_EQ(value, "hello=world");
+    // The C library would read this name as VEKOS_TEST_A with a value beginning "hello=".
+    EXPECT_FALSE(EnvironmentVariable::ExistsA("VEKOS_TEST_A=hello"));
+    value = "kept";
+    EXPECT_FALSE(EnvironmentVariable::GetStringA("VEKOS_TEST_A=hello", &value));
+    EXPECT_EQ(value, "kept");
 }
 
 TEST_F(EnvironmentVariableTest, ProcessSetRules)

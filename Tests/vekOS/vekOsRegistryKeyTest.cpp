@@ -112,6 +112,28 @@ TEST_F(RegistryTest, FirstSetCreatesFoldersAndPrivateFile)
     EXPECT_FALSE(key->GetStringValue("Colour", nullptr));
 }
 
+TEST(RegistryFolders, HomeWithReferenceOrBackslashIsTakenAsWritten)
+{
+    // The folder of the values file comes from HOME once; a "%" or "\\" in it is part of
+    // the name, so the folders made and the file opened are the same.
+    for (const char* homeName : {"p%VEKOS_TEST_SUB%q", "a\\b"})
+    {
+        vektest::TempFolder root;
+        const std::string home = root / homeName;
+        std::filesystem::create_directory(home);
+        vektest::ScopedEnv homeVariable("HOME", home);
+        vektest::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+        vektest::ScopedEnv sub("VEKOS_TEST_SUB", std::string("zz"));
+        const auto key = vekOsRegistry::AccessKey(c_key, true);
+        ASSERT_TRUE(key) << homeName;
+        ASSERT_TRUE(key->SetStringValue("name", "value")) << homeName;
+        EXPECT_TRUE(std::filesystem::exists(home + "/.config/vekkeyvalues/software/acme/values")) << homeName;
+        std::string value;
+        EXPECT_TRUE(key->GetStringValue("name", &value)) << homeName;
+        EXPECT_EQ(value, "value") << homeName;
+    }
+}
+
 TEST_F(RegistryTest, ReadOnlyKeyReadsButDoesNotChange)
 {
     WriteValues("colour\tred\n");

@@ -20,10 +20,11 @@ bool HoldsNul(const std::string& text)
     return text.find('\0') != std::string::npos;
 }
 
-// A name the C environment would read as another one (cut at a NUL) is not looked up.
+// A name the C environment would read as another one is not looked up: a NUL cuts it,
+// and getenv("A=B") would find the variable A whose value begins with "B=".
 bool UsableName(const std::string& name)
 {
-    return !name.empty() && !HoldsNul(name);
+    return !name.empty() && !HoldsNul(name) && name.find(c_nameValueDelim) == std::string::npos;
 }
 
 bool IsPersistentScope(EnvironmentVariable::Scope scope)
@@ -54,11 +55,14 @@ void VEKEnvironmentFile::Load() const
     vekOsDetail::RunLocked(file, [&](int handle) {
         std::string pending;
         int64_t endPosition = 0;
-        while (vekOsDetail::ReadChunk(handle, pending, c_environmentChunkSize, endPosition) > 0)
+        for (size_t chunkStart = 0; vekOsDetail::ReadChunk(handle, pending, c_environmentChunkSize, endPosition) > 0;
+             chunkStart = pending.size())
         {
+            // What was pending before this chunk holds no line feed: search only the chunk.
             size_t lineStart = 0;
-            for (size_t lineEnd; (lineEnd = pending.find(c_endOfRecord, lineStart)) != std::string::npos;
-                 lineStart = lineEnd + 1)
+            for (size_t lineEnd, searchFrom = chunkStart;
+                 (lineEnd = pending.find(c_endOfRecord, searchFrom)) != std::string::npos;
+                 lineStart = searchFrom = lineEnd + 1)
             {
                 const size_t delim = pending.find(c_nameValueDelim, lineStart);
                 if (delim == std::string::npos || delim >= lineEnd || delim == lineStart)

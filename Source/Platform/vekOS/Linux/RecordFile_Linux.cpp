@@ -5,9 +5,9 @@
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <vekCore/Files.h>
 
 namespace vekOsDetail
 {
@@ -144,6 +144,21 @@ bool LockedFile::Open(const std::string& path, eMode mode)
     return m_locked;
 }
 
+namespace
+{
+// Makes the folders of the path exactly as written: the path is already final, so no
+// reference is expanded and no backslash is taken for a separator.
+void MakeParentFolders(const std::string& path)
+{
+    const size_t lastSeparator = path.rfind('/');
+    if (lastSeparator == std::string::npos)
+        return;
+    for (size_t separator = path.find('/', 1); separator != std::string::npos && separator <= lastSeparator;
+         separator = path.find('/', separator + 1))
+        mkdir(path.substr(0, separator).c_str(), c_createdFileMode);
+}
+} // namespace
+
 bool LockedFile::OpenOrCreate(const std::string& path)
 {
     // The common case finds the file, and then needs no folder made.
@@ -151,8 +166,7 @@ bool LockedFile::OpenOrCreate(const std::string& path)
         return true;
     if (m_file >= 0 || errno != ENOENT)
         return false;
-    std::string folders = path;
-    EnsureFilePath(folders);
+    MakeParentFolders(path);
     return Open(path, eReadWriteCreate);
 }
 
@@ -193,15 +207,19 @@ RecordSearch FindRecord(int file, const std::string& key, size_t chunkSize)
     std::string& buffer = search.buffer;
     int64_t bufferStart = 0;
     size_t searchFrom = 0;
-    while (ReadChunk(file, buffer, chunkSize, search.endPosition) > 0)
+    for (size_t chunkStart = buffer.size(); ReadChunk(file, buffer, chunkSize, search.endPosition) > 0;
+         chunkStart = buffer.size())
     {
         const size_t at = FindAtLineStart(buffer, key, searchFrom);
         if (at == std::string::npos)
         {
             // The last line feed stays, so a key that begins right after it is still
-            // seen at a line start once the next chunk is appended.
-            const size_t lastLineFeed = buffer.rfind('\n');
-            if (lastLineFeed != std::string::npos && lastLineFeed > 0)
+            // seen at a line start once the next chunk is appended. Only the new chunk is
+            // searched: before it the buffer holds no line feed but the one it starts with,
+            // so a long line costs no rescan per chunk.
+            const void* found = memrchr(buffer.data() + chunkStart, '\n', buffer.size() - chunkStart);
+            const size_t lastLineFeed = found ? static_cast<const char*>(found) - buffer.data() : 0;
+            if (lastLineFeed > 0)
             {
                 buffer.erase(0, lastLineFeed);
                 bufferStart += static_cast<int64_t>(lastLineFeed);
