@@ -149,15 +149,28 @@ TEST(Qxcrt, MissingOrWrongSizedKeyMaterialRefusesEncryptedRequests)
         vektest::RecordingLogger logger;
         StartedServer started(1, nullptr, &logger);
         LambdaListener echo(L"/echo", EchoBody);
+        LambdaListener emptyAnswer(L"/empty", [](SmartPtr<HttpMessage>& message) { message->Respond(eHttpStatusCode_OK); });
         ASSERT_TRUE(echo.Register(started.Server()));
+        ASSERT_TRUE(emptyAnswer.Register(started.Server()));
         const RawResponse response = Exchange(started.Port(), Post("/echo", "x", "QXCRT: aes256\r\n"));
         EXPECT_EQ(response.Status(), 500) << c.name;
-        EXPECT_NE(response.body.find(c.expectedText), std::string::npos) << c.name << ": " << response.body;
+        // The client learns that encryption is unavailable, the log says why.
+        EXPECT_EQ(response.body, "QXCRT body encryption is not available on this server") << c.name;
+        EXPECT_EQ(logger.CountContaining(c.expectedText), 1u) << c.name;
+        // An encrypted request whose bodies are empty needs no key; an answer with a body
+        // is refused rather than sent in the clear.
+        const RawResponse empty = Exchange(started.Port(), Post("/empty", "", "QXCRT: aes256\r\n"));
+        EXPECT_EQ(empty.Status(), 200) << c.name;
+        EXPECT_EQ(empty.HeaderCount("QXCRT"), 1u) << c.name;
+        const RawResponse answered = Exchange(started.Port(), Post("/echo", "", "QXCRT: aes256\r\n"));
+        EXPECT_EQ(answered.Status(), 500) << c.name;
+        EXPECT_EQ(answered.body, "QXCRT body encryption is not available on this server") << c.name;
         EXPECT_EQ(Exchange(started.Port(), Post("/echo", "x", "")).body, "seen:x") << c.name;
         // Nothing of the key reaches the log.
         for (const auto& line : logger.Lines())
             EXPECT_EQ(line.find(material.substr(0, 16)), std::string::npos) << c.name;
         EXPECT_TRUE(echo.Remove(started.Server()));
+        EXPECT_TRUE(emptyAnswer.Remove(started.Server()));
     }
 }
 

@@ -331,7 +331,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
         CrossOriginStepAndHandle(listener, m_crossOriginHandler, message);
         listenerHold.Release();
         if (encrypted)
-            EncryptResponseForDispatch(message, keyMaterial);
+            EncryptResponseForDispatch(message, keyMaterial, m_logger);
     }
     catch (const std::exception& failure)
     {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include <vekCore/StringKeys.h>
 #include <vekCrypto/Crypt_AES_256.h>
@@ -21,6 +22,8 @@ constexpr const char* c_keyNotConfigured =
     "QXCRT body encryption is not configured: the environment variable VEK_QXCRT_KEY_FILE is not set";
 constexpr const char* c_keyNotUsable = "QXCRT body encryption is not available: ";
 constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
+// What the client is told; where the key file lies and why it failed stays in the log.
+constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
 constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
 
 // Runs the cipher over a non-empty body and puts the result back as its complete content.
@@ -62,13 +65,29 @@ bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error)
     return true;
 }
 
+namespace
+{
+// The key is read only for a body that needs it, so empty bodies travel without one.
+bool EnsureKeyMaterial(std::string& keyMaterial, ICoreLogging* logger)
+{
+    if (!keyMaterial.empty())
+        return true;
+    std::string error;
+    if (LoadBodyEncryptionKeyMaterial(keyMaterial, error))
+        return true;
+    LogHttp2Error(logger, c_keyFailureLine, error.c_str());
+    return false;
+}
+} // namespace
+
 bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
 {
-    std::string error;
-    if (!LoadBodyEncryptionKeyMaterial(keyMaterial, error))
+    const SmartPtr<HttpMessageBuffer> body = message->AccessRequestBody();
+    if (!body || body->GetSize() == 0)
+        return true;
+    if (!EnsureKeyMaterial(keyMaterial, logger))
     {
-        LogHttp2Error(logger, c_keyFailureLine, error.c_str());
-        message->RespondWithError(eHttpStatusCode_InternalServerError, error);
+        message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
         return false;
     }
     // A body that does not decrypt is the client's fault, not a reason to lose the worker.
@@ -86,12 +105,15 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
     }
 }
 
-void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, const std::string& keyMaterial)
+void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
 {
     message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
     SmartPtr<HttpMessageBuffer> body = message->AccessResponseBody();
     if (!body || body->GetSize() == 0)
         return;
+    // Never send in the clear what the client asked to have encrypted.
+    if (!EnsureKeyMaterial(keyMaterial, logger))
+        throw std::runtime_error(c_keyUnavailableAnswer);
     Crypt_AES_256 cipher(keyMaterial);
     TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
 }

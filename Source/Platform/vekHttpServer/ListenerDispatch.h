@@ -48,13 +48,15 @@ bool IsEncryptedRequest(const HttpMessage& message);
 // False with a text that says why (never any key byte) when it is not usable.
 bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error);
 
-// Loads the key material and decrypts the request body. On any failure the message is
-// answered with an internal server error carrying the failure's text, and false returned.
+// Decrypts a non-empty request body, loading the key material into keyMaterial first. On
+// any failure the message is answered with an internal server error, and false returned.
 bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
                                ICoreLogging* logger);
 
-// Adds the "QXCRT" response header and encrypts a non-empty response body.
-void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, const std::string& keyMaterial);
+// Adds the "QXCRT" response header and encrypts a non-empty response body, loading the key
+// material when the request brought none; throws std::runtime_error when it is not usable.
+void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
+                                ICoreLogging* logger);
 
 // With the listener held: OPTIONS goes to the cross-origin handler alone; any other verb
 // to the listener when the handler (if any) admits it.
