@@ -255,6 +255,22 @@ TEST(JsonParser, WideTextBeyondUnicodeRaisesRangeErrorInBothForms)
     EXPECT_THROW(JsonValue::Parse(stream, error), std::range_error);
 }
 
+TEST(JsonParser, WideEndOfInputValueInsideAStringEndsItInEveryForm)
+{
+    const wchar_t endOfInput = static_cast<wchar_t>(-1);
+    for (const std::wstring& text : {std::wstring{L'"', L'a', endOfInput, L'"'},
+                                     std::wstring{L'"', L'\\', L'n', endOfInput, L'"'}})
+    {
+        std::error_code fromString;
+        JsonValue::Parse(text, fromString);
+        std::wistringstream stream(text);
+        std::error_code fromStream;
+        JsonValue::Parse(stream, fromStream);
+        EXPECT_EQ(fromString.value(), 7) << text.size();
+        EXPECT_EQ(fromStream.value(), fromString.value()) << text.size();
+    }
+}
+
 TEST(JsonParser, NarrowLoneSurrogateEscapeRaisesTheConversionError)
 {
     std::error_code error;

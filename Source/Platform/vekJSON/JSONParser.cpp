@@ -808,7 +808,8 @@ bool JsonStringParser<C>::CompleteStringLiteral(Token& token)
             m_cursor = scan;
             return FinishParseOfStrWithUnescapedChars(token);
         }
-        if (c < 0x20)
+        // A wide character of the end-of-input value ends the text, as the other sources read it.
+        if (c < 0x20 || c == this->m_endOfInput)
             break;
     }
     this->m_column += static_cast<uint64_t>(scan - m_cursor);
@@ -839,14 +840,14 @@ bool JsonStringParser<C>::FinishParseOfStrWithUnescapedChars(Token& token)
                 return false;
             continue;
         }
-        if (c < 0x20)
+        if (c < 0x20 || c == this->m_endOfInput)
             return false;
         // A run of plain characters up to the next quotation mark, backslash or control.
         const C* run = m_cursor;
         while (m_cursor != m_end)
         {
             const auto next = ToValue(*m_cursor);
-            if (next == '"' || next == '\\' || next < 0x20)
+            if (next == '"' || next == '\\' || next < 0x20 || next == this->m_endOfInput)
                 break;
             ++m_cursor;
         }
