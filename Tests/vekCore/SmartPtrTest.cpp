@@ -65,3 +65,31 @@ TEST(SmartPtr, CountsStayExactAcrossThreads)
     EXPECT_EQ(destroyed, 1);
 }
 } // namespace
+
+#include <vekCore/UniquePtr.h>
+
+namespace
+{
+TEST(UniquePtr, CopyingMovesOwnershipAndSwapExchanges)
+{
+    std::atomic<int> destroyed{0};
+    const UniquePtr<Counted> source(new Counted(destroyed));
+    Counted* const raw = source.Get();
+    UniquePtr<Counted> target(source); // from a const reference: ownership moves
+    EXPECT_EQ(source.Get(), nullptr);
+    EXPECT_EQ(target.Get(), raw);
+
+    UniquePtr<Counted> other(new Counted(destroyed));
+    target.Swap(other);
+    EXPECT_EQ(other.Get(), raw);
+    other = target; // the object other owned is destroyed first
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(target);
+    EXPECT_TRUE(other);
+    other = UniquePtr<Counted>();
+    EXPECT_EQ(destroyed, 2);
+
+    UniquePtr<SmartPtrTarget_ts> base = UniquePtr<Derived>(new Derived(destroyed));
+    EXPECT_TRUE(base);
+}
+} // namespace

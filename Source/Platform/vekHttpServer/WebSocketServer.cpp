@@ -32,7 +32,7 @@ WebSocketServer::WebSocketServer(ILogging* logger, const char* address, const ch
     : m_address(address), m_port(port), m_floatOption(Clamp(floatOption, c_floatOptionMin, c_floatOptionMax)),
       m_intOption(Clamp(intOption, c_intOptionMin, c_intOptionMax))
 {
-    m_impl.reset(new WebSocketServerImpl(logger, address, port));
+    m_impl = UniquePtr<WebSocketServerImpl>(new WebSocketServerImpl(logger, address, port));
 }
 
 WebSocketServer::~WebSocketServer()

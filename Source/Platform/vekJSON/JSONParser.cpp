@@ -606,7 +606,7 @@ struct JsonTokenReader
         }
         if (!Advance(source, token))
             return Null();
-        mark.MoveInto(static_cast<JsonArrayTypeImpl*>(array.get())->AsArray().Storage());
+        mark.MoveInto(static_cast<JsonArrayTypeImpl*>(array.Get())->AsArray().Storage());
         return array;
     }
 
@@ -643,7 +643,7 @@ struct JsonTokenReader
         }
         if (!Advance(source, token))
             return Null();
-        mark.MoveInto(static_cast<JsonObjectTypeImpl*>(object.get())->AsObject().Storage());
+        mark.MoveInto(static_cast<JsonObjectTypeImpl*>(object.Get())->AsObject().Storage());
         return object;
     }
 

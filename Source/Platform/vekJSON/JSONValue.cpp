@@ -36,7 +36,7 @@ JsonValue::JsonValue(double value) : m_impl(JsonMakeUnique<JsonNumberTypeImpl>(J
 JsonValue::JsonValue(ImplPtr impl) noexcept : m_impl(std::move(impl))
 {
 }
-JsonValue::JsonValue(const JsonValue& other) : m_impl(other.m_impl ? other.m_impl->CopyValue() : nullptr)
+JsonValue::JsonValue(const JsonValue& other) : m_impl(other.m_impl ? other.m_impl->CopyValue() : ImplPtr())
 {
 }
 JsonValue::JsonValue(JsonValue&& other) noexcept : m_impl(std::move(other.m_impl))
@@ -47,14 +47,14 @@ JsonValue& JsonValue::operator=(const JsonValue& other)
     if (this != &other)
     {
         // Copy first: a failing copy leaves this value as it was.
-        ImplPtr copy = other.m_impl ? other.m_impl->CopyValue() : nullptr;
+        ImplPtr copy = other.m_impl ? other.m_impl->CopyValue() : ImplPtr();
         m_impl = std::move(copy);
     }
     return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept
 {
-    m_impl.swap(other.m_impl);
+    m_impl.Swap(other.m_impl);
     return *this;
 }
 JsonValue::~JsonValue() = default;
@@ -231,8 +231,8 @@ JsonValue& JsonValue::operator[](size_t index)
 
 bool JsonValue::operator==(const JsonValue& other) const
 {
-    const JsonValueTypeImpl* mine = m_impl.get();
-    const JsonValueTypeImpl* theirs = other.m_impl.get();
+    const JsonValueTypeImpl* mine = m_impl.Get();
+    const JsonValueTypeImpl* theirs = other.m_impl.Get();
     if (mine == theirs)
         return true;
     const eJsonType type = mine->Type();

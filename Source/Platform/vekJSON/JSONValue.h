@@ -132,7 +132,7 @@ public:
     static JsonValue Parse(std::wistream& stream);
     static JsonValue Parse(std::wistream& stream, std::error_code& error);
 
-    _Private::JsonValueTypeImpl* Impl() const { return m_impl.get(); }
+    _Private::JsonValueTypeImpl* Impl() const { return m_impl.Get(); }
 
 private:
     ImplPtr m_impl;
