@@ -192,7 +192,7 @@ bool HttpListener::Register(SmartPtr<HttpServer> server)
 {
     AddToParent();
     std::wstring operationURI = m_operation;
-    for (IBuildAPI* ancestor = m_parent; ancestor; ancestor = ancestor->GetParentBuilder())
+    for (IBuildAPI* ancestor = GetParentBuilder(); ancestor; ancestor = ancestor->GetParentBuilder())
         operationURI.insert(0, ancestor->GetOperation());
     m_operationURI = operationURI;
     m_isRegistered = server && server->RegisterListener(this);
