@@ -16,8 +16,6 @@ namespace vekhttpsimple
 {
 namespace
 {
-// Written out rather than taken from the installed Beast: clients see this exact text.
-constexpr const char* c_badRequestServer = "Boost.Beast/266";
 constexpr const char* c_badRequestContentType = "text/html";
 constexpr const char* c_illegalTargetReason = "Illegal request-target";
 constexpr const char* c_serverName = "Tessaly Http System Server 1.1";
@@ -138,7 +136,7 @@ void send_lambda::operator()(Response&& response) const
 Response bad_request(const Request& request, beast::string_view reason)
 {
     Response response{http::status::bad_request, request.version()};
-    response.set(http::field::server, c_badRequestServer);
+    response.set(http::field::server, c_beastServerText);
     response.set(http::field::content_type, c_badRequestContentType);
     response.keep_alive(request.keep_alive());
     response.body() = std::string(reason);

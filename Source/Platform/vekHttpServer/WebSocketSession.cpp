@@ -15,8 +15,6 @@ namespace vekwebsocket
 {
 namespace
 {
-// The value the system has always sent, whatever Beast version it is built with.
-constexpr const char* c_serverName = "Boost.Beast/266";
 constexpr const char* c_serverSuffix = " websocket-server-async";
 
 constexpr const char* c_handshakeFailed =
@@ -36,7 +34,7 @@ constexpr std::chrono::seconds c_closeWaitLimit{2};
 
 void decorateHandshakeResponse(websocket::response_type& response)
 {
-    response.set(http::field::server, std::string(c_serverName) + c_serverSuffix);
+    response.set(http::field::server, std::string(c_beastServerText) + c_serverSuffix);
 }
 
 session::session(ICoreLogging* logger, beast::tcp_stream&& stream, WebSocketServerImpl* server,
