@@ -86,9 +86,10 @@ TEST(HttpServerState, ServerWithoutBackEndAnswersFalseAndRemovesFreely)
 
 namespace
 {
-TEST(HttpServerState, SecureStartWithoutSecureBackEndStaysDown)
+TEST(HttpServerState, SecureStartThatFailsStaysDown)
 {
     vektest::RecordingLogger logger;
+    const std::string failure = "Failed to initialize the SSL Context from store 'MY'";
     auto server = HttpServer::CreateOne(L"https://127.0.0.1:0", HttpServer::RestEnabled, 30, 30, &logger, nullptr,
                                         nullptr, 1);
     HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);
@@ -98,14 +99,14 @@ TEST(HttpServerState, SecureStartWithoutSecureBackEndStaysDown)
     EXPECT_FALSE(server->HasError());
     EXPECT_FALSE(listener.Register(server));
     EXPECT_TRUE(listener.Remove(server));
-    ASSERT_EQ(logger.Lines().size(), 1u);
+    ASSERT_EQ(logger.CountContaining(failure), 1u);
     // A second start while the failed back-end is present does nothing.
     server->StartSecureServer(L"MY", L"", 3);
     server->StartServer();
-    EXPECT_EQ(logger.Lines().size(), 1u);
+    EXPECT_EQ(logger.CountContaining(failure), 1u);
     EXPECT_FALSE(server->IsRunning());
     server->StopServer();
     server->StartSecureServer(L"MY", L"", 3);
-    EXPECT_EQ(logger.Lines().size(), 2u);
+    EXPECT_EQ(logger.CountContaining(failure), 2u);
 }
 } // namespace

@@ -5,6 +5,7 @@
 #include <vekCore/StringConversion.h>
 
 #include "HttpListener.h"
+#include "HttpServerImpl.h"
 #include "HttpSimpleServerImpl.h"
 #include "IHttpServerImpl.h"
 
@@ -52,23 +53,6 @@ bool SchemeIsHttps(const std::wstring& uri)
     return uri.size() > 4 && (uri[4] == L's' || uri[4] == L'S');
 }
 
-constexpr const char* c_secureBackEndUnavailable =
-    "StartSecureServer(): the HTTP Server API back-end is not available on this platform";
-
-// Stands where the HTTP Server API back-end would: it never comes up, so the server
-// reports it like a secure start that failed.
-class UnavailableSecureServerImpl final : public IHttpServerImpl
-{
-public:
-    void start() override {}
-    void stop() override {}
-    bool isRunning() const override { return false; }
-    bool HasError() const override { return false; }
-    bool isSecureServer() const override { return false; }
-    // Registration is refused while the back-end is not running.
-    bool registerListener(HttpListener*) override { return false; }
-    bool removeListener(HttpListener*) override { return true; }
-};
 } // namespace
 
 HttpServer::HttpServer(const std::wstring& fullUri, RestPolicy restPolicy, int idleConnectionTimeout,
@@ -163,12 +147,20 @@ void HttpServer::StartSecureServer(const std::wstring& certificateStoreName,
 {
     if (m_impl)
         return;
-    (void)certificateStoreName;
-    (void)certificateSerialNumber;
-    (void)minimumCertificateVersion;
-    if (m_logger)
-        m_logger->LogError("%s", c_secureBackEndUnavailable);
-    m_impl = new UnavailableSecureServerImpl();
+    auto* impl = new HttpServerImpl(m_restPolicy == RestEnabled, m_idleConnectionTimeout, m_headerWaitTimeout,
+                                    m_logger, m_crossOriginHandler, m_auditProbe, m_fullUri);
+    // A start that throws reaches the host with the back-end gone; it closes what it opened.
+    try
+    {
+        impl->startSecure(certificateStoreName, certificateSerialNumber, minimumCertificateVersion,
+                          static_cast<uint16_t>(m_port & 0xFFFF));
+    }
+    catch (...)
+    {
+        delete impl;
+        throw;
+    }
+    m_impl = impl;
 }
 
 void HttpServer::StopServer()

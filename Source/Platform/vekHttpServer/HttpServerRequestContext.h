@@ -1,0 +1,88 @@
+#pragma once
+
+// One request on the HTTP Server API back-end, from its receive to its completion record.
+// The receive thread creates it; it then moves through asynchronous stages on pool threads
+// (at most one call pending at a time) and destroys itself once the answer is out. Private
+// to the library.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <WindowsPlatform/WindowsPlatform.h>
+#include <vekCore/NoCopy.h>
+#include <vekCore/SmartPtr.h>
+#include <vekHttp/HttpMessage.h>
+
+#include "Logging.h"
+
+class HttpListener;
+class HttpServerImpl;
+
+class HttpServerRequestContext : private NoCopy
+{
+public:
+    using Stage = void (HttpServerRequestContext::*)(uint32_t result, uint32_t bytes);
+
+    // The overlapped structure of the pending call with the stage that handles its
+    // completion: the completion routine finds the stage through the structure.
+    struct StagedIo
+    {
+        OVERLAPPED m_overlapped;
+        Stage m_stage;
+        HttpServerRequestContext* m_stageContext;
+    };
+
+    // Counts itself into the back-end's live requests.
+    HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize);
+
+    // Receives the probed request by its id; a receive that fails at once ends the context.
+    void startReceive();
+
+private:
+    friend class HttpServerImpl;
+
+    // Writes the completion record, calls the audit probe, counts itself out.
+    virtual ~HttpServerRequestContext();
+
+    // The pattern of every asynchronous call: zero the overlapped structure, set the stage,
+    // StartThreadpoolIo. When the call fails at once, _callFailed takes the start back.
+    OVERLAPPED* _beginCall(Stage stage);
+    void _callFailed();
+    HTTP_REQUEST_ID _requestId() const;
+    HANDLE _queue() const;
+
+    void onRequestReceived(uint32_t result, uint32_t bytes);
+    void onPlaceholderSent(uint32_t result, uint32_t bytes);
+    // A request that never arrived whole: 500 on its message, then its end.
+    void _endUnreceived();
+    void _destroy();
+
+    uint64_t m_connectionId = 0;
+    uint64_t m_requestId = 0;
+    std::string m_remoteAddress = "Unknown";
+    uint16_t m_versionMajor = 1;
+    uint16_t m_versionMinor = 1;
+    std::string m_verbText = "Unknown";
+    std::string m_path = "Unknown";
+    std::string m_query = "Unknown";
+    eHttpStatusCode m_status = eHttpStatusCode_None;
+    ICoreLogging* m_logger;
+    uint64_t m_startTick;
+    uint64_t m_processTicks = 0;
+    BYTE m_probeCopy[864];
+    bool m_failed = false;
+    bool m_moreBody = false;
+    bool m_encrypted = false;
+    uint64_t m_bytesToSend = 0;
+    std::unique_ptr<BYTE[]> m_requestBuffer;
+    ULONG m_requestBufferSize;
+    std::unique_ptr<HTTP_UNKNOWN_HEADER[]> m_unknownHeaders;
+    std::vector<std::string> m_headerTexts;
+    StagedIo m_io{};
+    SmartPtr<HttpMessage> m_message;
+    HttpServerImpl* m_server;
+    std::vector<char> m_sendBuffer;
+};
