@@ -2,10 +2,87 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <stdexcept>
 
+#include <vekCore/HeaderMap.h>
+#include <vekCore/StringConversion.h>
+#include <vekCore/TextHelpers.h>
 #include <vekCore/Time.h>
+#include <vekCrypto/Crypt_AES_256.h>
 
+#include "HttpListener.h"
 #include "HttpServerImpl.h"
+#include "ListenerDispatch.h"
+
+namespace
+{
+// The request record's known headers by index.
+constexpr const char* c_knownRequestHeaders[HttpHeaderRequestMaximum] = {
+    "Cache-Control", "Connection", "Date", "Keep-Alive", "Pragma", "Trailer", "Transfer-Encoding", "Upgrade",
+    "Via", "Warning", "Allow", "Content-Length", "Content-Type", "Content-Encoding", "Content-Language",
+    "Content-Location", "Content-MD5", "Content-Range", "Expires", "Last-Modified", "Accept", "Accept-Charset",
+    "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From", "Host", "If-Match",
+    "If-Modified-Since", "If-None-Match", "If-Range", "If-Unmodified-Since", "Max-Forwards", "Proxy-Authorization",
+    "Referer", "Range", "TE", "HttpHeaderTranslate", "User-Agent"};
+
+constexpr ULONG c_bodyPieceSize = 65536;
+constexpr size_t c_recordFieldLimit = 0xFFFF;
+constexpr uint64_t c_bodyLimit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+constexpr const char* c_serverText = "Tessaly Http System Server 1.1";
+constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
+constexpr const char* c_qxcrtHeader = "QXCRT";
+constexpr const char* c_qxcrtResponseValue = "AES256";
+constexpr const char* c_userAgentHeader = "User-Agent";
+constexpr const char* c_schemeSecure = "HTTPS";
+constexpr const char* c_schemePlain = "HTTP";
+constexpr const char* c_unknownVerbOpen = "Unknown(";
+constexpr const char* c_unknownVerbClose = ")";
+
+constexpr const char* c_recordUnprocessedLine = "Request '%s': '%s' - status %d - recorded %f s (ServerOverhead: 0 s, "
+                                                "ProcessTime 0 s, ExternalTime: 0 s, EndTick: %llu)";
+constexpr const char* c_recordLine = "Request '%s': '%s' - status %d -  recorded %f s (ServerOverhead: %f s, "
+                                     "ProcessTime %f s, ExternalTime: %f s, EndTick: %llu)";
+constexpr const char* c_bodyFailedLine = "Request '%s': '%s' - the request body could not be read [Error: %d]";
+constexpr const char* c_bodyFailedAnswer = "The request body could not be read";
+constexpr const char* c_requestFailedLine = "Request '%s': '%s' - the request cannot be handled: %s";
+constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
+constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
+constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
+constexpr const char* c_encryptionFailureLine = "QXCRT response body could not be encrypted: %s";
+constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
+constexpr const char* c_auditFailedLine = "The audit probe failed: %s";
+constexpr const char* c_unknownException = "unknown exception";
+
+// Replaces a non-empty body by its transformed bytes, as its complete content.
+template <class Transform>
+void TransformBody(const SmartPtr<HttpMessageBuffer>& body, Transform&& transform)
+{
+    if (!body || body->GetSize() == 0)
+        return;
+    std::string text(body->GetSize(), '\0');
+    text.resize(body->ReadBytes(text.data(), text.size()));
+    transform(text);
+    body->Reset();
+    body->SetMessage(text);
+    body->ReadyEvent().Set();
+}
+
+std::string CurrentDateText()
+{
+    __time64_t now = _time64(nullptr);
+    struct tm utc
+    {
+    };
+    char text[256] = {0};
+    if (_gmtime64_s(&utc, &now) == 0)
+        std::strftime(text, sizeof text, c_dateFormat, &utc);
+    return text;
+}
+} // namespace
 
 HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize)
     : m_logger(server->m_logger), m_startTick(Time::GetPerformanceTime()),
@@ -21,6 +98,46 @@ HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const
 
 HttpServerRequestContext::~HttpServerRequestContext()
 {
+    const uint64_t endTick = Time::GetPerformanceTime();
+    const float total = Time::PerformanceTimeToSeconds(endTick - m_startTick);
+    const float process = Time::PerformanceTimeToSeconds(m_processTicks);
+    const float external = m_message->m_externalTime;
+    const float netProcess = std::max(process - external, 0.0f);
+    const int status = eHttpStatusCode_ToValue(m_status);
+    if (m_logger)
+    {
+        if (m_processTicks == 0)
+            m_logger->LogTiming(c_recordUnprocessedLine, m_verbText.c_str(), m_path.c_str(), status,
+                                static_cast<double>(total), static_cast<unsigned long long>(endTick));
+        else
+            m_logger->LogTiming(c_recordLine, m_verbText.c_str(), m_path.c_str(), status, static_cast<double>(total),
+                                static_cast<double>(total - (external + netProcess)), static_cast<double>(netProcess),
+                                static_cast<double>(external), static_cast<unsigned long long>(endTick));
+    }
+    if (HttpServer::ServerAuditProbeIF* audit = m_server->m_auditProbe)
+    {
+        // Several values, like none, give an empty text.
+        std::string userAgent;
+        if (!GetSingleHeaderValue(m_message->m_requestHeaders, c_userAgentHeader, userAgent))
+            userAgent.clear();
+        const std::string scheme = m_server->m_isSecure ? c_schemeSecure : c_schemePlain;
+        try
+        {
+            audit->RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
+                                 m_versionMinor, m_verbText, m_path, m_query, eHttpStatusCode_ToString(m_status), total,
+                                 total - process, netProcess, external, m_failed);
+        }
+        catch (const std::exception& failure)
+        {
+            if (m_logger)
+                m_logger->LogError(c_auditFailedLine, failure.what());
+        }
+        catch (...)
+        {
+            if (m_logger)
+                m_logger->LogError(c_auditFailedLine, c_unknownException);
+        }
+    }
     // The last touch of the back-end: once the count is down, stop may delete it.
     m_server->_contextDestroyed();
 }
@@ -77,6 +194,7 @@ void HttpServerRequestContext::_endUnreceived()
     _destroy();
 }
 
+
 void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
 {
     if (result != NO_ERROR)
@@ -84,25 +202,462 @@ void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
         _endUnreceived();
         return;
     }
-    // Until the request road stands, every request is answered 500.
-    m_message->Respond(eHttpStatusCode_InternalServerError);
-    m_status = m_message->GetStatus();
-    HTTP_RESPONSE response{};
-    response.StatusCode = static_cast<USHORT>(m_message->GetStatusNumber());
-    response.pReason = m_message->GetStatusText().c_str();
-    response.ReasonLength = static_cast<USHORT>(m_message->GetStatusText().size());
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onPlaceholderSent);
-    const ULONG sent = HttpSendHttpResponse(_queue(), _requestId(), 0, &response, nullptr, nullptr, nullptr, 0,
-                                            overlapped, nullptr);
-    if (sent == NO_ERROR || sent == ERROR_IO_PENDING)
+    const auto& request = *reinterpret_cast<const HTTP_REQUEST*>(m_requestBuffer.get());
+    // A request that cannot be read or looked up is answered 500 once its body is in.
+    std::string failure;
+    std::string requestUrl;
+    try
+    {
+        _readRequest(request, requestUrl);
+    }
+    catch (const std::exception& error)
+    {
+        failure = error.what();
+    }
+
+    readBody();
+
+    HttpListener* listener = nullptr;
+    std::string requestedResource;
+    if (failure.empty())
+    {
+        try
+        {
+            // Every candidate of the lookup is a part of the path cut before a slash, so a
+            // path that converts makes every candidate convert.
+            ConvertString_UTF8_to_WSTRING(m_path);
+            ScopeLock hold(m_server->m_lock);
+            listener = LookupListener(
+                m_path, m_server->m_fallbackToParent,
+                [this](const std::string& candidate) -> HttpListener* {
+                    const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
+                    return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
+                },
+                requestedResource);
+        }
+        catch (const std::exception& error)
+        {
+            failure = error.what();
+            listener = nullptr;
+            requestedResource.clear();
+        }
+    }
+    m_message->SetRequestURL(requestUrl);
+    if (!requestedResource.empty())
+        m_message->SetRequestedResource(requestedResource);
+    dispatch(listener, failure);
+}
+
+void HttpServerRequestContext::_readRequest(const HTTP_REQUEST& request, std::string& requestUrl)
+{
+    if (request.CookedUrl.pFullUrl)
+    {
+        const std::wstring fullUrl(request.CookedUrl.pFullUrl, request.CookedUrl.FullUrlLength / sizeof(wchar_t));
+        requestUrl = UriDecode(ToUtf8(fullUrl));
+        requestUrl = requestUrl.substr(0, requestUrl.find('?'));
+    }
+
+    if (request.Verb == eHttpVerb_ToValue(eHttpVerb_Unknown))
+    {
+        const std::string verbText = request.pUnknownVerb ? std::string(request.pUnknownVerb, request.UnknownVerbLength)
+                                                          : std::string();
+        m_message->SetRequestVerb_Custom(verbText);
+        m_verbText = c_unknownVerbOpen + verbText + c_unknownVerbClose;
+    }
+    else
+    {
+        const eHttpVerb verb = eHttpVerb_FromIntValue(static_cast<int>(request.Verb));
+        m_message->SetRequestVerb(verb);
+        m_verbText = eHttpVerb_ToString(verb);
+    }
+
+    if (const sockaddr* remote = request.Address.pRemoteAddress)
+    {
+        char text[65] = {0};
+        const int family = remote->sa_family;
+        const void* address = family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(remote)->sin_addr)
+                                  : static_cast<const void*>(reinterpret_cast<const BYTE*>(remote) + 8);
+        if (inet_ntop(family, address, text, sizeof text))
+            m_remoteAddress = text;
+    }
+
+    m_connectionId = request.ConnectionId;
+    m_requestId = request.RequestId;
+    m_versionMajor = request.Version.MajorVersion;
+    m_versionMinor = request.Version.MinorVersion;
+    m_message->m_connectionId = m_connectionId;
+    m_message->m_requestId = m_requestId;
+
+    const std::string rawUrl = request.pRawUrl ? std::string(request.pRawUrl, request.RawUrlLength) : std::string();
+    const std::string decoded = UriDecode(rawUrl);
+    const size_t question = decoded.find('?');
+    m_path = decoded.substr(0, question);
+    m_query = question == std::string::npos ? std::string() : decoded.substr(question + 1);
+
+    // Split after decoding: an encoded "&" or "=" separates too.
+    std::string rest = m_query;
+    while (!rest.empty())
+    {
+        std::string pair;
+        const size_t ampersand = rest.find('&');
+        if (ampersand == std::string::npos)
+        {
+            pair.swap(rest);
+        }
+        else
+        {
+            pair = rest.substr(0, ampersand);
+            rest.erase(0, ampersand + 1);
+        }
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos)
+            m_message->AddRequestArgument(pair, pair);
+        else
+            m_message->AddRequestArgument(pair.substr(0, equals), pair.substr(equals + 1));
+    }
+
+    for (int index = 0; index < HttpHeaderRequestMaximum; ++index)
+    {
+        const HTTP_KNOWN_HEADER& header = request.Headers.KnownHeaders[index];
+        if (header.RawValueLength > 0 && header.pRawValue)
+            m_message->AddRequestHeader(c_knownRequestHeaders[index],
+                                        std::string(header.pRawValue, header.RawValueLength));
+    }
+    for (USHORT index = 0; request.Headers.pUnknownHeaders && index < request.Headers.UnknownHeaderCount; ++index)
+    {
+        const HTTP_UNKNOWN_HEADER& header = request.Headers.pUnknownHeaders[index];
+        if (header.RawValueLength > 0 && header.pRawValue && header.pName)
+            m_message->AddRequestHeader(std::string(header.pName, header.NameLength),
+                                        std::string(header.pRawValue, header.RawValueLength));
+    }
+
+    m_encrypted = IsEncryptedRequest(*m_message);
+}
+
+void HttpServerRequestContext::readBody()
+{
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
+    char* space = body->Allocate(c_bodyPieceSize);
+    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onBodyRead);
+    const ULONG result = HttpReceiveRequestEntityBody(_queue(), _requestId(),
+                                                      HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
+                                                      c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
         return;
     _callFailed();
+    if (result == ERROR_HANDLE_EOF)
+    {
+        body->CommitAndComplete(0);
+        return;
+    }
+    body->Commit(0);
+    _failBody(result);
+}
+
+void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
+{
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
+    if (result == NO_ERROR)
+    {
+        body->Commit(bytes);
+        readBody();
+        return;
+    }
+    if (result == ERROR_HANDLE_EOF)
+    {
+        body->CommitAndComplete(0);
+        return;
+    }
+    body->Commit(0);
+    _failBody(result);
+}
+
+void HttpServerRequestContext::_failBody(ULONG code)
+{
+    if (m_logger)
+        m_logger->LogError(c_bodyFailedLine, m_verbText.c_str(), m_path.c_str(), static_cast<int>(code));
+    m_bodyFailed = true;
+    // The dispatch may finish the request as soon as the event is set.
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
+    body->ReadyEvent().Set();
+}
+
+void HttpServerRequestContext::dispatch(HttpListener* listener, const std::string& failure)
+{
+    m_message->AccessRequestBody()->ReadyEvent().WaitFor();
+    if (m_bodyFailed)
+    {
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_bodyFailedAnswer);
+        sendResponse();
+        return;
+    }
+    if (!failure.empty())
+    {
+        if (m_logger)
+            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), failure.c_str());
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure);
+        sendResponse();
+        return;
+    }
+    if (m_encrypted && !_decryptRequestBody())
+    {
+        sendResponse();
+        return;
+    }
+
+    ListenerGate* gate = nullptr;
+    {
+        ScopeLock hold(m_server->m_lock);
+        const auto entry = listener ? m_server->m_listenerGates.find(listener) : m_server->m_listenerGates.end();
+        if (entry != m_server->m_listenerGates.end())
+        {
+            gate = entry->second.gate.get();
+            gate->Enter();
+        }
+    }
+    // Sent outside the table lock: once the send is under way the context, and with its
+    // count-down the back-end, may be gone.
+    if (!gate)
+    {
+        m_message->Respond(eHttpStatusCode_NotFound);
+        sendResponse();
+        return;
+    }
+
+    const uint64_t startTick = Time::GetPerformanceTime();
+    bool inGate = true;
+    try
+    {
+        CrossOriginStepAndHandle(listener, m_server->m_crossOriginHandler, m_message);
+        inGate = false;
+        gate->Leave();
+    }
+    catch (const std::exception& error)
+    {
+        if (inGate)
+            gate->Leave();
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, error.what());
+    }
+    catch (...)
+    {
+        if (inGate)
+            gate->Leave();
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_unknownException);
+    }
+    // Zero stands for a request that reached no listener.
+    m_processTicks = std::max<uint64_t>(Time::GetPerformanceTime() - startTick, 1);
+    sendResponse();
+}
+
+bool HttpServerRequestContext::_decryptRequestBody()
+{
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
+    if (!body || body->GetSize() == 0)
+        return true;
+    std::string error;
+    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
+    {
+        if (m_logger)
+            m_logger->LogError(c_keyFailureLine, error.c_str());
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
+        return false;
+    }
+    try
+    {
+        Crypt_AES_256 cipher(m_keyMaterial);
+        TransformBody(body, [&](std::string& text) { cipher.DecryptInPlace(text, 0); });
+        return true;
+    }
+    catch (const std::exception& failure)
+    {
+        if (m_logger)
+            m_logger->LogError(c_decryptionFailureLine, failure.what());
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
+        return false;
+    }
+}
+
+void HttpServerRequestContext::_encryptResponseBody()
+{
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessResponseBody();
+    if (!body || body->GetSize() == 0)
+        return;
+    std::string error;
+    // Never send in the clear what the client asked to have encrypted.
+    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
+    {
+        if (m_logger)
+            m_logger->LogError(c_keyFailureLine, error.c_str());
+        throw std::runtime_error(c_keyUnavailableAnswer);
+    }
+    Crypt_AES_256 cipher(m_keyMaterial);
+    TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
+}
+
+void HttpServerRequestContext::_answerServerError(const std::string& text)
+{
+    // The server's own answer: none of the handler's headers stays with it.
+    m_message->m_responseHeaders.clear();
+    m_message->RespondWithError(eHttpStatusCode_InternalServerError, text);
+}
+
+bool HttpServerRequestContext::_fitsTheRecord(std::string& reason) const
+{
+    const uint64_t bodySize = m_message->AccessResponseBody()->GetSize();
+    if (bodySize > c_bodyLimit)
+        reason = Format("a body of %llu bytes is 2^31 bytes or more", static_cast<unsigned long long>(bodySize));
+    else if (m_message->GetStatusText().size() > c_recordFieldLimit)
+        reason = "a reason of more than 65535 bytes";
+    else if (m_message->GetResponseHeaders().size() > c_recordFieldLimit)
+        reason = "more than 65535 headers";
+    else
+        for (const auto& [name, value] : m_message->GetResponseHeaders())
+            if (name.size() > c_recordFieldLimit || value.size() > c_recordFieldLimit)
+            {
+                reason = "a header name or value of more than 65535 bytes";
+                break;
+            }
+    return reason.empty();
+}
+
+void HttpServerRequestContext::sendResponse()
+{
+    if (m_encrypted)
+    {
+        try
+        {
+            _encryptResponseBody();
+            m_message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+        }
+        catch (const std::exception& failure)
+        {
+            if (m_logger)
+                m_logger->LogError(c_encryptionFailureLine, failure.what());
+            _answerServerError(failure.what());
+        }
+    }
+    m_message->EraseResponseHeaders("Date");
+    m_message->EraseResponseHeaders("Server");
+    m_message->EraseResponseHeaders("Content-Length");
+    std::string reason;
+    if (!_fitsTheRecord(reason))
+    {
+        if (m_logger)
+            m_logger->LogError(c_responseUnsendableLine, m_verbText.c_str(), m_path.c_str(), reason.c_str());
+        _answerServerError("The response cannot be sent: " + reason);
+    }
+    m_status = m_message->GetStatus();
+
+    const SmartPtr<HttpMessageBuffer> body = m_message->AccessResponseBody();
+    const size_t bodySize = body->GetSize();
+    const auto& headers = m_message->GetResponseHeaders();
+    // Every text the record points at, made before any pointer is taken.
+    m_headerTexts.clear();
+    m_headerTexts.reserve(4 + 2 * headers.size());
+    m_headerTexts.push_back(m_message->GetStatusText());
+    m_headerTexts.push_back(CurrentDateText());
+    m_headerTexts.push_back(Format("%d", static_cast<int32_t>(bodySize)));
+    m_headerTexts.push_back(c_serverText);
+    for (const auto& [name, value] : headers)
+    {
+        m_headerTexts.push_back(name);
+        m_headerTexts.push_back(value);
+    }
+
+    HTTP_RESPONSE response{};
+    response.StatusCode = static_cast<USHORT>(m_message->GetStatusNumber());
+    response.pReason = m_headerTexts[0].c_str();
+    response.ReasonLength = static_cast<USHORT>(m_headerTexts[0].size());
+    const auto known = [&](HTTP_HEADER_ID id, const std::string& text) {
+        response.Headers.KnownHeaders[id].pRawValue = text.c_str();
+        response.Headers.KnownHeaders[id].RawValueLength = static_cast<USHORT>(text.size());
+    };
+    known(HttpHeaderDate, m_headerTexts[1]);
+    known(HttpHeaderContentLength, m_headerTexts[2]);
+    known(HttpHeaderServer, m_headerTexts[3]);
+    m_unknownHeaders.reset(headers.empty() ? nullptr : new HTTP_UNKNOWN_HEADER[headers.size()]);
+    for (size_t index = 0; index < headers.size(); ++index)
+    {
+        const std::string& name = m_headerTexts[4 + 2 * index];
+        const std::string& value = m_headerTexts[5 + 2 * index];
+        m_unknownHeaders[index] = HTTP_UNKNOWN_HEADER{static_cast<USHORT>(name.size()),
+                                                      static_cast<USHORT>(value.size()), name.c_str(), value.c_str()};
+    }
+    response.Headers.UnknownHeaderCount = static_cast<USHORT>(headers.size());
+    response.Headers.pUnknownHeaders = m_unknownHeaders.get();
+
+    m_bytesToSend = bodySize;
+    m_moreBody = bodySize > 0;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
+    const ULONG result = HttpSendHttpResponse(_queue(), _requestId(), flags, &response, nullptr, nullptr, nullptr, 0,
+                                              overlapped, nullptr);
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+        return;
+    _callFailed();
+    cancel();
+}
+
+void HttpServerRequestContext::onSendCompleted(uint32_t result, uint32_t)
+{
+    if (result != NO_ERROR)
+    {
+        cancel();
+        return;
+    }
+    sendNextBodyChunk();
+}
+
+void HttpServerRequestContext::sendNextBodyChunk()
+{
+    if (!m_moreBody)
+    {
+        _destroy();
+        return;
+    }
+    m_sendBuffer.resize(c_bodyPieceSize);
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(m_bytesToSend, c_bodyPieceSize));
+    const size_t read = m_message->AccessResponseBody()->ReadBytes(m_sendBuffer.data(), wanted);
+    if (read == 0)
+    {
+        cancel();
+        return;
+    }
+    m_bytesToSend -= read;
+    m_moreBody = m_bytesToSend > 0;
+    sendBodyChunk(m_sendBuffer.data(), static_cast<uint32_t>(read));
+}
+
+void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
+{
+    m_sendChunk = HTTP_DATA_CHUNK{};
+    m_sendChunk.DataChunkType = HttpDataChunkFromMemory;
+    m_sendChunk.FromMemory.pBuffer = const_cast<char*>(data);
+    m_sendChunk.FromMemory.BufferLength = length;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
+    const ULONG result = HttpSendResponseEntityBody(_queue(), _requestId(), flags, 1, &m_sendChunk, nullptr, nullptr, 0,
+                                                    overlapped, nullptr);
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+        return;
+    _callFailed();
+    cancel();
+}
+
+void HttpServerRequestContext::cancel()
+{
     m_failed = true;
+    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onCancelCompleted);
+    const ULONG result = HttpCancelHttpRequest(_queue(), _requestId(), overlapped);
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+        return;
+    _callFailed();
     _destroy();
 }
 
-void HttpServerRequestContext::onPlaceholderSent(uint32_t result, uint32_t)
+void HttpServerRequestContext::onCancelCompleted(uint32_t, uint32_t)
 {
-    m_failed = result != NO_ERROR;
+    m_failed = true;
     _destroy();
 }

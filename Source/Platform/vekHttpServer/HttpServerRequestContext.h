@@ -54,8 +54,30 @@ private:
     HTTP_REQUEST_ID _requestId() const;
     HANDLE _queue() const;
 
+    // The request road: the received record becomes the message, the body is read in
+    // pieces meanwhile, and the dispatch runs on the receiving thread.
     void onRequestReceived(uint32_t result, uint32_t bytes);
-    void onPlaceholderSent(uint32_t result, uint32_t bytes);
+    void _readRequest(const HTTP_REQUEST& request, std::string& requestUrl);
+    void readBody();
+    void onBodyRead(uint32_t result, uint32_t bytes);
+    // The body ends without its rest: the dispatch answers 500. The event is the last touch.
+    void _failBody(ULONG code);
+    void dispatch(HttpListener* listener, const std::string& failure);
+    bool _decryptRequestBody();
+    void _encryptResponseBody();
+
+    // The response: status line and headers first, then the body in pieces.
+    void sendResponse();
+    // False with the reason when the record's 16-bit sizes or the signed 32-bit length cannot
+    // carry the answer.
+    bool _fitsTheRecord(std::string& reason) const;
+    void _answerServerError(const std::string& text);
+    void onSendCompleted(uint32_t result, uint32_t bytes);
+    void sendNextBodyChunk();
+    void sendBodyChunk(const char* data, uint32_t length);
+    void cancel();
+    void onCancelCompleted(uint32_t result, uint32_t bytes);
+
     // A request that never arrived whole: 500 on its message, then its end.
     void _endUnreceived();
     void _destroy();
@@ -85,4 +107,10 @@ private:
     SmartPtr<HttpMessage> m_message;
     HttpServerImpl* m_server;
     std::vector<char> m_sendBuffer;
+    // Written by the platform when a call completes, so they live as long as the context.
+    HTTP_DATA_CHUNK m_sendChunk{};
+    ULONG m_bodyBytesReturned = 0;
+    // Set before the body's ready event when the body could not be read whole.
+    bool m_bodyFailed = false;
+    std::string m_keyMaterial;
 };
