@@ -77,8 +77,8 @@ constexpr DWORD CERT_NCRYPT_KEY_SPEC = 0xFFFFFFFFu;
 // Codes of GetLastError after a failed certificate call.
 constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004u;    // no such property or extension
 constexpr DWORD CRYPT_E_PENDING_CLOSE = 0x8009200Fu; // store closed while certificates are held
-constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;       // no private key beside the certificate
-constexpr DWORD NTE_BAD_KEY = 0x80090003u;          // a key that does not match the certificate
+constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200Bu; // no private key beside the certificate
+constexpr DWORD NTE_BAD_PUBLIC_KEY = 0x80090015u;     // a key that does not match the certificate
 constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310Bu;  // a file that is not a readable certificate
 
 // provider CERT_STORE_PROV_SYSTEM_W with the store name as wide text; null on failure with
@@ -89,8 +89,9 @@ WINDOWSPLATFORM_API HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodin
 WINDOWSPLATFORM_API PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous);
 WINDOWSPLATFORM_API PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
 WINDOWSPLATFORM_API BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
-// With CERT_CLOSE_STORE_CHECK_FLAG: TRUE, with GetLastError CRYPT_E_PENDING_CLOSE when
-// certificates of the store are still held (they stay valid until freed).
+// The store is closed in every case; with CERT_CLOSE_STORE_CHECK_FLAG the answer is FALSE with
+// GetLastError CRYPT_E_PENDING_CLOSE while certificates of the store are still held (they stay
+// valid until freed).
 WINDOWSPLATFORM_API BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 
 // The name in X.500 form ("CN=name, O=org", in the name's encoded order); answers the wide

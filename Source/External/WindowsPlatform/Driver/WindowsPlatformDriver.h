@@ -97,8 +97,8 @@ struct OpenHandles
     size_t requests = 0;  // requests known to the layer and not yet finished
 };
 
-// Routes a request as a client connection would; 0 when no URL of an open queue matches it
-// (the layer then answers 404 itself: see Response). The id names the request in later calls.
+// Routes a request as a client connection would and names it in later calls. When no URL of
+// an open queue matches it, the layer answers it itself (404; 503 for a queue shut down).
 WINDOWSPLATFORM_API uint64_t InjectRequest(const InjectedRequest& request);
 WINDOWSPLATFORM_API void AppendBody(uint64_t injected, const std::string& piece);
 WINDOWSPLATFORM_API void EndBody(uint64_t injected);
@@ -117,6 +117,9 @@ WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when);
 WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);
 WINDOWSPLATFORM_API bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline);
 WINDOWSPLATFORM_API void ReleaseHeld(CallKind kind);
+
+// HttpAddUrl opens real ports (the default); tests of the core alone turn that off first.
+WINDOWSPLATFORM_API void SetListening(bool openPorts);
 
 WINDOWSPLATFORM_API std::vector<SslBinding> Bindings();
 // Configured timeouts by key (0 idle connection, 1 header wait), in seconds.
