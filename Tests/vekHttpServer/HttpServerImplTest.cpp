@@ -83,7 +83,6 @@ TEST(SecureServerStart, RunsWithTheChosenCertificateBoundToItsPort)
         // The chosen certificate's key was only looked at.
         EXPECT_EQ(driver::CountOpenHandles().keys, 0u);
     }
-    EXPECT_TRUE(logger.WaitForContaining("error Error handling an incoming HTTP request [Error: "));
     EXPECT_EQ(logger.Count("info HTTP Server now stopping"), 1u);
     ExpectNothingOpen("after stop");
 }
@@ -489,6 +488,8 @@ TEST(SecureServerRegistration, IsRefusedBeforeTheStart)
     vektest::RecordingLogger logger;
     HttpServerImpl impl(true, 30, 30, &logger, nullptr, nullptr, L"https://127.0.0.1:8443");
     HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);
+    // Without a server the listener only computes its operation URI.
+    EXPECT_FALSE(listener.Register(SmartPtr<HttpServer>()));
     EXPECT_FALSE(impl.registerListener(&listener));
     EXPECT_EQ(logger.Count("error HTTP server for 'https://127.0.0.1:8443': failed to register listener '/x': The "
                            "server is not running"),
@@ -510,7 +511,7 @@ TEST(SecureServerGate, RemovalWaitsUntilTheLastRequestHasLeftOnAnotherThread)
     EXPECT_EQ(removal.wait_for(c_deadline), std::future_status::ready);
 }
 
-// Requests on the placeholder road.
+// Requests in flight at the stop.
 
 TEST(SecureServerStop, WaitsForARequestContextThatIsStillAlive)
 {
@@ -536,7 +537,8 @@ TEST(SecureServerStop, WaitsForARequestContextThatIsStillAlive)
     driver::ReleaseHeld(driver::CallKind::SendResponse);
     ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready);
     ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
-    EXPECT_EQ(driver::Response(injected).statusCode, 500);
+    // The listener has no handler for the verb.
+    EXPECT_EQ(driver::Response(injected).statusCode, 405);
     ExpectNothingOpen("after stop");
 }
 
@@ -563,7 +565,7 @@ TEST(SecureServerStop, AReceiveThatFailsStillEndsItsContext)
             // A second request still gets through.
             const uint64_t next = driver::InjectRequest(request);
             ASSERT_TRUE(driver::WaitForResponse(next, c_deadline));
-            EXPECT_EQ(driver::Response(next).statusCode, 500);
+            EXPECT_EQ(driver::Response(next).statusCode, 405);
             EXPECT_TRUE(listener.Remove(secure.Server()));
             auto stopped = std::async(std::launch::async, [&] { secure.Server()->StopServer(); });
             EXPECT_EQ(stopped.wait_for(c_deadline), std::future_status::ready);
