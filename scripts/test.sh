@@ -13,6 +13,7 @@ jobs="${VEK_JOBS:-$(nproc)}"
 logs=build/logs
 mkdir -p "$logs"
 summary=()
+fuzz_line=
 
 # fail PASS LOG: says which pass failed and where its log is, then stops.
 fail()
@@ -36,11 +37,11 @@ fuzz()
     line="fuzz: skipped (the shared corpora are absent)"
   else
     local runs
-    runs=$(sed -n 's/^stat::number_executed_units: *//p' "$log" | tail -n 1)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     line="fuzz: passed, ${runs:-?} inputs in 20 s, no finding"
   fi
   echo "$line"
-  summary+=("$line")
+  fuzz_line=$line
 }
 
 for preset in release asan tsan; do
@@ -55,6 +56,9 @@ for preset in release asan tsan; do
   echo "=== ${preset}: test"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log" || fail "$preset test" "$log"
   summary+=("$preset: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  if [ "$preset" = release ]; then
+    summary+=("$fuzz_line")
+  fi
 done
 
 echo
