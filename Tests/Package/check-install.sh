@@ -26,6 +26,17 @@ cmake -S "$source_dir/json-consumer" -B "$work/json-consumer" -G Ninja -DCMAKE_P
 cmake --build "$work/json-consumer" >/dev/null
 "$work/json-consumer/json-consumer"
 
+echo "--- a component that does not exist is refused by name"
+mkdir -p "$work/unknown"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(unknown LANGUAGES NONE)\nfind_package(vekPlatform REQUIRED COMPONENTS vekJSON nonesuch)\n' \
+  > "$work/unknown/CMakeLists.txt"
+if cmake -S "$work/unknown" -B "$work/unknown/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/unknown.log" 2>&1; then
+  echo "COMPONENTS nonesuch configured"
+  exit 1
+fi
+grep -q 'vekPlatform has no component nonesuch' "$work/unknown.log"
+echo "unknown component: ok"
+
 echo "--- the installed qxcrt tool"
 head -c 258 /dev/urandom > "$work/key.bin"
 echo 'a note' | "$prefix/bin/qxcrt" encrypt --key "$work/key.bin" \
