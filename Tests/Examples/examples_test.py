@@ -54,8 +54,9 @@ def post(port, path, body):
 class Host:
     """The example host on free ports, stopped with SIGTERM on exit."""
 
-    def __init__(self, host, *options):
-        self.port, self.ws_port = free_ports(2)
+    def __init__(self, host, *options, ws_port=None):
+        self.port, chosen = free_ports(2)
+        self.ws_port = chosen if ws_port is None else ws_port
         self.process = subprocess.Popen(
             [host, "--port", str(self.port), "--ws-port", str(self.ws_port), *options],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -122,9 +123,12 @@ def case_json_bad_texts(args):
 
 
 def case_timeout_options(args):
-    with Host(args.host, "--header-wait", "5", "--idle-timeout", "7") as host:
+    with Host(args.host, "--header-wait", "5", "--idle-timeout", "7", ws_port=0) as host:
         status, body = post(host.port, "/echo", b"hi")
         assert (status, body) == (200, b"hi"), (status, body)
+    # With --ws-port 0 the first line names the port that the system chose.
+    match = re.search(r"Serving on http://127\.0\.0\.1:\d+ with 4 workers and ws://127\.0\.0\.1:(\d+)/echo", host.output)
+    assert match and int(match.group(1)) != 0, host.output
 
 
 def case_quick_start(args):
