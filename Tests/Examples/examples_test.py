@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -79,6 +80,20 @@ class Host:
 
 def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, timeout=DEADLINE, **options)
+
+
+def run_group(command, **options):
+    """Like run, in a process group of its own that is killed whole when the deadline passes,
+    so that nothing the command started in the background outlives it."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **options)
+    try:
+        stdout, stderr = process.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"{command} did not end within {DEADLINE} s")
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 def case_help(args):
@@ -207,7 +222,7 @@ def case_readme_block(args):
             host = subprocess.Popen([run_example], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_until_serving(port, host)
         try:
-            result = run(["bash", "-c", script], cwd=clone)
+            result = run_group(["bash", "-c", script], cwd=clone)
         finally:
             if host:
                 host.terminate()
