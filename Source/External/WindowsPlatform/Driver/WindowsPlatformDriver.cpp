@@ -209,7 +209,15 @@ uint64_t InjectRequest(const InjectedRequest& request)
                             : static_cast<USHORT>(incoming.scheme == "https" ? 443 : 80);
     bool hasHost = false;
     for (const auto& header : request.headers)
-        hasHost = hasHost || EqualNoCase(header.first, "Host");
+    {
+        if (!EqualNoCase(header.first, "Host"))
+            continue;
+        // As a connection does: the host that the request names, without its port.
+        hasHost = true;
+        const size_t portColon = header.second.rfind(':');
+        const bool named = portColon != std::string::npos && header.second.find(']', portColon) == std::string::npos;
+        incoming.host = named ? header.second.substr(0, portColon) : header.second;
+    }
     if (!hasHost)
         incoming.headers.insert(incoming.headers.begin(), {"Host", hostPort});
     ParseAddress(request.remoteAddress, request.remotePort, incoming.remote);
