@@ -97,7 +97,8 @@ connection.close()
 # Two requests written at once on one connection.
 with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
     with context.wrap_socket(raw, server_hostname="localhost") as tls:
-        request = "GET /py/one HTTP/1.1\r\nHost: localhost\r\n\r\nGET /py/two HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        host = "Host: 127.0.0.1:%d\r\n\r\n" % port
+        request = "GET /py/one HTTP/1.1\r\n" + host + "GET /py/two HTTP/1.1\r\n" + host
         tls.sendall(request.encode())
         received = b""
         while received.count(b"GET /") < 2:
