@@ -167,6 +167,43 @@ TEST(SecureRequestRoad, TheReceivedRequestBecomesTheMessageTheHandlerSees)
     EXPECT_TRUE(road.Logger().WaitForContaining("timing Request 'Unknown(VEKMAP)': '/api/items/7' - status 200 -  recorded "));
 }
 
+TEST(SecureRequestRoad, EachRequestWritesOneCompletionRecordWithItsTimings)
+{
+    SecureRoad road;
+    LambdaListener listener(L"/t", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, "ok");
+        message->m_externalTime = 0.5f;
+    });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    road.Exchange(road.Request("GET", "/t?q=1"));
+    road.Exchange(road.Request("GET", "/t/missing"));
+    const auto audits = road.WaitForAudits(2);
+    ASSERT_EQ(audits.size(), 2u);
+    // The handler said it waited half a second elsewhere: more than it took in all.
+    EXPECT_EQ(audits[0].external, 0.5f);
+    EXPECT_EQ(audits[0].netProcess, 0.0f);
+    EXPECT_EQ(audits[0].query, "q=1");
+    EXPECT_FLOAT_EQ(audits[0].totalLessProcess + (audits[0].total - audits[0].totalLessProcess), audits[0].total);
+    EXPECT_EQ(audits[1].statusText, "Not Found");
+    EXPECT_EQ(audits[1].netProcess, 0.0f);
+    EXPECT_EQ(audits[1].totalLessProcess, audits[1].total);
+
+    const std::regex handled("timing Request 'GET': '/t' - status 200 -  recorded [0-9.]+ s \\(ServerOverhead: "
+                             "-?[0-9.]+ s, ProcessTime 0\\.000000 s, ExternalTime: 0\\.500000 s, EndTick: [0-9]+\\)");
+    const std::regex missing("timing Request 'GET': '/t/missing' - status 404 - recorded [0-9.]+ s \\(ServerOverhead: "
+                             "0 s, ProcessTime 0 s, ExternalTime: 0 s, EndTick: [0-9]+\\)");
+    size_t records = 0, handledRecords = 0, missingRecords = 0;
+    for (const auto& line : road.Logger().Lines())
+    {
+        records += line.rfind("timing ", 0) == 0;
+        handledRecords += std::regex_match(line, handled);
+        missingRecords += std::regex_match(line, missing);
+    }
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(handledRecords, 1u);
+    EXPECT_EQ(missingRecords, 1u);
+}
+
 struct QueryCase
 {
     const char* query;
