@@ -1,7 +1,7 @@
 // vekExampleHost: serves a few HTTP resources and a WebSocket echo on 127.0.0.1 until Ctrl-C.
 //
 //   vekExampleHost [--port N] [--ws-port N] [--workers N] [--header-wait SECONDS]
-//                  [--idle-timeout SECONDS] [--debug] [--help]
+//                  [--idle-timeout SECONDS] [--secure-store NAME] [--debug] [--help]
 //
 // QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.
 
@@ -33,18 +33,21 @@ struct Options
     int workers = 4;
     int headerWaitSeconds = 120;
     int idleTimeoutSeconds = 120;
+    std::string secureStore;
     bool debug = false;
     bool help = false;
 };
 
 constexpr const char* c_usage =
     "usage: %s [--port N] [--ws-port N] [--workers N] [--header-wait SECONDS] [--idle-timeout SECONDS]\n"
-    "          [--debug] [--help]\n"
+    "          [--secure-store NAME] [--debug] [--help]\n"
     "  --port N                HTTP port on 127.0.0.1 (default 8080)\n"
     "  --ws-port N             WebSocket port on 127.0.0.1 (default 8081; 0 lets the system choose)\n"
     "  --workers N             worker threads of the HTTP server (default 4)\n"
     "  --header-wait SECONDS   time a client has to send a request's whole header (default 120)\n"
     "  --idle-timeout SECONDS  time a connection may stay silent between requests (default 120)\n"
+    "  --secure-store NAME     serve HTTPS through the HTTP Server API back-end with the first\n"
+    "                          version 3 certificate of that store (VEK_CERTIFICATE_STORE_ROOT)\n"
     "  --debug                 also print the server's routine debug lines\n"
     "  --help                  print this text and exit\n"
     "QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.\n";
@@ -69,6 +72,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.debug = true;
         else if (option == "--help" || option == "-h")
             options.help = true;
+        else if (option == "--secure-store" && hasValue && *argv[index + 1])
+            options.secureStore = argv[++index];
         else if (option == "--port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.port))
             ++index;
         else if (option == "--ws-port" && hasValue && ParseNumber(argv[index + 1], 0, 65535, options.webSocketPort))
@@ -111,10 +116,16 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ConsoleLogger logger(options.debug);
-    SmartPtr<HttpServer> server =
-        HttpServer::CreateOne(L"http://127.0.0.1", options.port, HttpServer::RestEnabled, options.idleTimeoutSeconds,
-                              options.headerWaitSeconds, &logger, nullptr, nullptr, options.workers);
-    server->StartServer();
+    const bool secure = !options.secureStore.empty();
+    const char* scheme = secure ? "https" : "http";
+    SmartPtr<HttpServer> server = HttpServer::CreateOne(secure ? L"https://127.0.0.1" : L"http://127.0.0.1",
+                                                        options.port, HttpServer::RestEnabled,
+                                                        options.idleTimeoutSeconds, options.headerWaitSeconds,
+                                                        &logger, nullptr, nullptr, options.workers);
+    if (secure)
+        server->StartSecureServer(std::wstring(options.secureStore.begin(), options.secureStore.end()), L"", 2);
+    else
+        server->StartServer();
     if (!server->IsRunning())
     {
         logger.LogError("The server could not listen on 127.0.0.1:%d", options.port);
@@ -153,7 +164,7 @@ int main(int argc, char** argv)
         if (!listener->Register(server))
             logger.LogError("Could not register %ls", listener->GetOperation().c_str());
 
-    logger.LogInfo("Serving on http://127.0.0.1:%d with %d workers and ws://127.0.0.1:%d%s (Ctrl-C stops)",
+    logger.LogInfo("Serving on %s://127.0.0.1:%d with %d workers and ws://127.0.0.1:%d%s (Ctrl-C stops)", scheme,
                    options.port, options.workers, webSocketListeningPort, webSocketResource.c_str());
     int received = 0;
     sigwait(&stopSignals, &received);
