@@ -497,6 +497,31 @@ TEST(SecureServerRegistration, IsRefusedBeforeTheStart)
     EXPECT_TRUE(impl.removeListener(&listener));
 }
 
+TEST(SecureServerRegistration, ThePlainStartTakesOnlyListenersThatAllowInsecureAccess)
+{
+    vektest::RecordingLogger logger;
+    {
+        const std::wstring fullUri = L"http://127.0.0.1:" + std::to_wstring(vektest::FreeLoopbackPort());
+        HttpServerImpl impl(true, 30, 30, &logger, nullptr, nullptr, fullUri);
+        impl.start();
+        ASSERT_TRUE(impl.isRunning());
+        EXPECT_TRUE(driver::Bindings().empty());
+        HttpListener open(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/open", nullptr);
+        HttpListener guarded(HttpListener::RequireSecureAccess, HttpListener::RestDisabled, L"/guarded", nullptr);
+        open.Register(SmartPtr<HttpServer>());
+        guarded.Register(SmartPtr<HttpServer>());
+        EXPECT_TRUE(impl.registerListener(&open));
+        EXPECT_FALSE(impl.registerListener(&guarded));
+        EXPECT_EQ(logger.CountContaining("failed to register listener '/guarded': Listener does not allow Insecure "
+                                         "access and this server is not SSL enabled"),
+                  1u);
+        EXPECT_TRUE(impl.removeListener(&open));
+        impl.stop();
+        EXPECT_FALSE(impl.isRunning());
+    }
+    ExpectNothingOpen("plain start");
+}
+
 TEST(SecureServerGate, RemovalWaitsUntilTheLastRequestHasLeftOnAnotherThread)
 {
     HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);
