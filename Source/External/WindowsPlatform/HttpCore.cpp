@@ -619,6 +619,7 @@ void ShutDown(Core& core, Queue& queue, AfterUnlock& after)
 
 void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result, std::string data, bool ended)
 {
+    CallScope scope;  // completions are posted once the lock is released
     Core& core = TheCore();
     std::lock_guard<std::mutex> guard(core.lock);
     std::shared_ptr<Request> request = weak.lock();
@@ -648,6 +649,7 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
 
 void OnSent(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result)
 {
+    CallScope scope;  // completions are posted once the lock is released
     Core& core = TheCore();
     std::lock_guard<std::mutex> guard(core.lock);
     std::shared_ptr<Request> request = weak.lock();
@@ -838,6 +840,7 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
             auto request = std::make_shared<Request>();
             request->id = core.nextRequestId++;
             request->data = std::move(incoming);
+            request->bodyEnded = request->data.bodyComplete;
             request->peer = peer;
             request->queue = queue;
             core.requests.emplace(request->id, request);

@@ -243,6 +243,7 @@ private:
         ToSockaddr(m_remote, incoming.remote);
         ToSockaddr(m_local, incoming.local);
         incoming.connectionId = m_connectionId;
+        incoming.bodyComplete = m_parser->is_done();
         m_isHead = header.method() == http::verb::head;
 
         const auto expect = header.find(http::field::expect);
@@ -326,6 +327,17 @@ private:
         if (last && m_chunked)
             m_out += "0\r\n\r\n";
         m_closeAfter = m_closeAfter || disconnect;
+        if (!last && data.empty())
+        {
+            // Held back and written with the next piece: one write instead of two small ones.
+            m_corked += m_out;
+            return done(NO_ERROR);
+        }
+        if (!m_corked.empty())
+        {
+            m_out.insert(0, m_corked);
+            m_corked.clear();
+        }
         Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
         asio::async_write(m_stream, asio::buffer(m_out), [self = this->shared_from_this(), done = std::move(done),
                                                           last](boost::system::error_code error, size_t) {
@@ -416,6 +428,7 @@ private:
     void FinishRequest()
     {
         ++m_serial;
+        m_corked.clear();
         if (m_closeAfter)
             return Shutdown();
         m_parser.reset();
@@ -472,6 +485,7 @@ private:
     std::vector<char> m_bodyChunk;
     bool m_continuePending = false;
     std::string m_out;
+    std::string m_corked;
 
     friend class Network;
 };
@@ -519,7 +533,7 @@ class Network
 public:
     Network()
     {
-        const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+        const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));  // the pool does the rest
         for (unsigned i = 0; i < threads; ++i)
             std::thread([this] { m_io.run(); }).detach();
     }
@@ -635,6 +649,9 @@ private:
 
     void Admit(bool secure, tcp::socket socket)
     {
+        // Headers and body pieces go out as separate writes: no waiting for the peer's ACK.
+        boost::system::error_code noDelay;
+        socket.set_option(tcp::no_delay(true), noDelay);
         if (connections.load() >= c_maxConnections)
         {
             auto held = std::make_shared<tcp::socket>(std::move(socket));

@@ -16,23 +16,21 @@ namespace
 class Pool
 {
 public:
+    Pool()
+    {
+        std::thread([this] { Watch(); }).detach();
+    }
+
     void Post(std::function<void()> task)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_tasks.push_back(std::move(task));
-        if (m_tasks.size() > m_idle && m_threads < c_poolThreadCap)
+        if (m_tasks.size() > m_idle)
         {
-            try
-            {
-                std::thread([this] { Work(); }).detach();
-                ++m_threads;
-                if (m_threads > m_highWater)
-                    m_highWater = m_threads;
-            }
-            catch (const std::system_error&)
-            {
-                // The threads there are take the task in turn.
-            }
+            if (m_threads < c_poolThreadsKept)
+                Spawn();
+            else if (!m_watching)
+                m_stalled.notify_one();
         }
         m_wake.notify_one();
     }
@@ -49,6 +47,38 @@ public:
     }
 
 private:
+    // Under m_lock.
+    void Spawn()
+    {
+        try
+        {
+            std::thread([this] { Work(); }).detach();
+            ++m_threads;
+            if (m_threads > m_highWater)
+                m_highWater = m_threads;
+        }
+        catch (const std::system_error&)
+        {
+            // The threads there are take the task in turn.
+        }
+    }
+
+    // Adds a thread while work waits and no thread has taken any for a while.
+    void Watch()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;)
+        {
+            m_stalled.wait(guard, [this] { return m_tasks.size() > m_idle; });
+            const uint64_t started = m_started;
+            m_watching = true;
+            m_stalled.wait_for(guard, std::chrono::milliseconds(c_poolStallMilliseconds));
+            m_watching = false;
+            if (m_tasks.size() > m_idle && m_started == started && m_threads < c_poolThreadCap)
+                Spawn();
+        }
+    }
+
     void Work()
     {
         std::unique_lock<std::mutex> guard(m_lock);
@@ -69,6 +99,7 @@ private:
             }
             std::function<void()> task = std::move(m_tasks.front());
             m_tasks.pop_front();
+            ++m_started;
             guard.unlock();
             try
             {
@@ -85,6 +116,9 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
+    std::condition_variable m_stalled;
+    uint64_t m_started = 0;
+    bool m_watching = false;
     std::deque<std::function<void()>> m_tasks;
     size_t m_threads = 0;
     size_t m_idle = 0;

@@ -227,6 +227,7 @@ uint64_t InjectRequest(const InjectedRequest& request)
     if (!ParseAddress(localHost, incoming.port, incoming.local))
         ParseAddress("127.0.0.1", incoming.port, incoming.local);
 
+    incoming.bodyComplete = request.bodyComplete && request.bodyPieces.empty();
     auto peer = std::make_shared<DriverPeer>();
     for (const std::string& piece : request.bodyPieces)
         peer->Append(piece, false);

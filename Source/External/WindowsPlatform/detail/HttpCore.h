@@ -64,6 +64,7 @@ struct IncomingRequest
     sockaddr_storage remote{};
     sockaddr_storage local{};
     HTTP_CONNECTION_ID connectionId = 0;
+    bool bodyComplete = false;  // known at arrival: the request has no body left to read
 };
 
 struct ResponseHead

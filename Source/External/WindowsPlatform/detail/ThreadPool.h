@@ -19,12 +19,14 @@ struct TP_IO
 
 namespace WindowsPlatformDetail
 {
-// Grows by one thread whenever a task is posted and no idle thread is left for it (every
-// thread busy or blocked), up to c_poolThreadCap; threads above c_poolThreadsKept retire after
-// c_poolIdleRetireSeconds without work. Tasks are completions of calls that are outstanding,
-// so the queue is bounded by them.
+// Up to c_poolThreadsKept threads start as soon as work waits for one. Beyond that the pool
+// grows by one thread whenever work has waited c_poolStallMilliseconds while no thread took
+// any (every thread busy or blocked), up to c_poolThreadCap; threads above c_poolThreadsKept
+// retire after c_poolIdleRetireSeconds without work. Tasks are completions of calls that are
+// outstanding, so the queue is bounded by them.
 constexpr size_t c_poolThreadCap = 256;
-constexpr size_t c_poolThreadsKept = 4;
+constexpr size_t c_poolThreadsKept = 8;
+constexpr int c_poolStallMilliseconds = 10;
 constexpr int c_poolIdleRetireSeconds = 30;
 
 void PostToPool(std::function<void()> task);
