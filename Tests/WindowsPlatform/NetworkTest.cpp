@@ -205,7 +205,10 @@ for byte in b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n":
     except OSError:
         break
     readable, _, _ = select.select([client], [], [], 1.0)
-    if readable and client.recv(4096) == b"":
+    try:
+        if readable and client.recv(4096) == b"":
+            break
+    except OSError:  # closed with our bytes unread: a reset
         break
 print("dropped" if time.monotonic() - start < 6 else "kept")
 )");
