@@ -205,7 +205,10 @@ for byte in b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n":
     except OSError:
         break
     readable, _, _ = select.select([client], [], [], 1.0)
-    if readable and client.recv(4096) == b"":
+    try:
+        if readable and client.recv(4096) == b"":
+            break
+    except OSError:  # closed with our bytes unread: a reset
         break
 print("dropped" if time.monotonic() - start < 6 else "kept")
 )");
@@ -256,6 +259,24 @@ print(client.recv(4096).split(b"\r\n")[0].decode())
 )");
         EXPECT_NE(outcome.output.find(std::string("HTTP/1.1 ") + c.status), std::string::npos) << outcome.output;
     }
+}
+
+TEST_F(NetworkFixture, AConnectionBeyondTheBoundIsAnsweredServiceUnavailable)
+{
+    WindowsPlatformDriver::SetConnectionLimit(1);
+    ASSERT_EQ(m_responder.Start({Url("http")}), NO_ERROR);
+    const Outcome outcome = Python(R"(
+import socket, sys, time
+port = int(sys.argv[1])
+first = socket.create_connection(("127.0.0.1", port), timeout=10)
+time.sleep(0.3)
+second = socket.create_connection(("127.0.0.1", port), timeout=10)
+print(second.recv(4096).split(b"\r\n")[0].decode())
+first.sendall(b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+print(first.recv(4096).split(b"\r\n")[0].decode())
+)");
+    WindowsPlatformDriver::SetConnectionLimit(0);
+    EXPECT_EQ(outcome.output, "HTTP/1.1 503 Service Unavailable\nHTTP/1.1 200 OK\n");
 }
 
 TEST_F(NetworkFixture, TlsServesTheCertificateOfTheBinding)

@@ -626,6 +626,7 @@ public:
     }
 
     std::atomic<size_t> connections{0};
+    std::atomic<size_t> connectionLimit{c_maxConnections};
     std::atomic<HTTP_CONNECTION_ID> nextConnectionId{0x0400000000000001ull};
 
 private:
@@ -641,8 +642,17 @@ private:
                                                                                   tcp::socket socket) {
             if (error == asio::error::operation_aborted || !acceptor->is_open())
                 return;
-            if (!error)
-                Admit(listener->secure, std::move(socket));
+            if (error)
+            {
+                // Out of descriptors or the like: try again shortly instead of spinning.
+                auto pause = std::make_shared<asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(100));
+                pause->async_wait([this, listener, acceptor, pause](boost::system::error_code) {
+                    if (acceptor->is_open())
+                        Accept(listener, acceptor);
+                });
+                return;
+            }
+            Admit(listener->secure, std::move(socket));
             Accept(listener, acceptor);
         });
     }
@@ -652,7 +662,7 @@ private:
         // Headers and body pieces go out as separate writes: no waiting for the peer's ACK.
         boost::system::error_code noDelay;
         socket.set_option(tcp::no_delay(true), noDelay);
-        if (connections.load() >= c_maxConnections)
+        if (connections.load() >= connectionLimit.load())
         {
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             auto answer = std::make_shared<std::string>(DirectAnswer(503, "Service Unavailable", true));
@@ -749,5 +759,6 @@ Connection<Stream>::~Connection()
 }  // namespace
 
 ULONG OpenPort(bool secure, const std::string& host, USHORT port) { return TheNetwork().Open(secure, host, port); }
+void SetConnectionLimit(size_t connections) { TheNetwork().connectionLimit = connections ? connections : c_maxConnections; }
 void ClosePort(USHORT port) { TheNetwork().Close(port); }
 }  // namespace WindowsPlatformDetail

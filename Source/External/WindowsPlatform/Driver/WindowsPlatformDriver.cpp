@@ -8,6 +8,7 @@
 
 #include "../detail/Certificates.h"
 #include "../detail/HttpCore.h"
+#include "../detail/Network.h"
 #include "../detail/Text.h"
 #include "../detail/ThreadPool.h"
 #include "../detail/WinBase.h"
@@ -300,6 +301,7 @@ bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline)
 void ReleaseHeld(CallKind kind) { ReleaseParked(static_cast<eCallKind>(kind)); }
 
 void SetListening(bool openPorts) { WindowsPlatformDetail::SetListening(openPorts); }
+void SetConnectionLimit(size_t connections) { WindowsPlatformDetail::SetConnectionLimit(connections); }
 
 std::vector<SslBinding> Bindings()
 {

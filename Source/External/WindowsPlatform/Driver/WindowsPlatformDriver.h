@@ -120,6 +120,8 @@ WINDOWSPLATFORM_API void ReleaseHeld(CallKind kind);
 
 // HttpAddUrl opens real ports (the default); tests of the core alone turn that off first.
 WINDOWSPLATFORM_API void SetListening(bool openPorts);
+// Lowers the bound of open connections (0: the layer's own, 1024), so that tests reach it.
+WINDOWSPLATFORM_API void SetConnectionLimit(size_t connections);
 
 WINDOWSPLATFORM_API std::vector<SslBinding> Bindings();
 // Configured timeouts by key (0 idle connection, 1 header wait), in seconds.

@@ -3,6 +3,7 @@
 // The network front end's side of URL registration: the core opens a port for the first URL
 // on it and closes it with the last.
 
+#include <cstddef>
 #include <string>
 
 #include "../WinTypes.h"
@@ -13,4 +14,6 @@ namespace WindowsPlatformDetail
 // that does not resolve).
 ULONG OpenPort(bool secure, const std::string& host, USHORT port);
 void ClosePort(USHORT port);
+// Open connections over all ports beyond which new ones are answered 503; 0 restores the default.
+void SetConnectionLimit(size_t connections);
 }  // namespace WindowsPlatformDetail
