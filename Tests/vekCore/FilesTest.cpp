@@ -64,11 +64,13 @@ TEST(EnsureFilePath, RewritesThePathAndMakesItsFolders)
 
 struct Collector : IFoundFileReceiverA
 {
+    explicit Collector(bool answer = true) : answer(answer) {}
     bool GotFile(const std::string& fullPath, const std::string& fileName) override
     {
         files[fileName] = fullPath;
-        return true;
+        return answer;
     }
+    bool answer;
     std::map<std::string, std::string> files;
 };
 
@@ -87,6 +89,17 @@ TEST(FileFind, ReportsMatchingFilesWithFullPaths)
     FileFindA missing(&collector, folder / "absent", "*", 0);
     EXPECT_FALSE(missing.Search());
     EXPECT_EQ(FileFindA::WorkingDir(), std::filesystem::current_path().string());
+}
+
+TEST(FileFind, ReportsEveryMatchWhenTheReceiverAnswersFalse)
+{
+    vektest::TempFolder folder;
+    for (const char* name : {"a.proto", "b.proto", "c.proto", "d.txt"})
+        std::ofstream(folder / name) << "x";
+    Collector refusing(false);
+    FileFindA finder(&refusing, folder.Path().string(), "*.proto", 0);
+    EXPECT_TRUE(finder.Search());
+    EXPECT_EQ(refusing.files.size(), 3u);
 }
 
 TEST(Console, DebugWritesOneLineToStandardError)
