@@ -314,4 +314,18 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
                 << name;
         }
 }
+TEST_F(RegistryTest, AnUndoJournalThatIsNotWholeIsDeletedAndTheFileKept)
+{
+    const std::string before = "a\t1\nb\t2\n";
+    WriteValues(before);
+    const std::string journal = ValuesFile() + ".Undo";
+    std::ofstream(journal, std::ios::binary) << "vekUndo1 cut short";
+    const auto key = vekOsRegistry::AccessKey(c_key, false);
+    ASSERT_TRUE(key);
+    std::string value;
+    ASSERT_TRUE(key->GetStringValue("b", &value));
+    EXPECT_EQ(value, "2");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(Values(), before);
+}
 } // namespace

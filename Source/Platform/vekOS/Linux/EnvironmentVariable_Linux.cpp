@@ -90,8 +90,8 @@ bool VEKEnvironmentFile::SetFileVar(const std::string& name, const std::string& 
 
     vekOsDetail::LockedFile file;
     file.OpenOrCreate(m_path);
-    return vekOsDetail::RunLocked(file, [&](int handle) {
-        vekOsDetail::SetRecord(handle, name + c_nameValueDelim, value, c_environmentChunkSize);
+    return vekOsDetail::RunLocked(file, [&](int) {
+        vekOsDetail::SetRecord(file, name + c_nameValueDelim, value, c_environmentChunkSize);
         return true;
     });
 }
