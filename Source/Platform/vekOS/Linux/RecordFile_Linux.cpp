@@ -343,6 +343,11 @@ LockedFile::eOpenResult LockedFile::Attempt(const std::string& path, eMode mode)
 bool LockedFile::Recover() const
 {
     const std::string journalPath = UndoJournalPath(m_path);
+    // A stat that finds nothing is the cheapest answer for the common case, which every
+    // read pays.
+    struct stat journalFile;
+    if (stat(journalPath.c_str(), &journalFile) != 0)
+        return errno == ENOENT;
     int journal;
     do
         journal = open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
