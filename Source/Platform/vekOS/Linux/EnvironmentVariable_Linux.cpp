@@ -83,8 +83,9 @@ void VEKEnvironmentFile::Load() const
 
 bool VEKEnvironmentFile::SetFileVar(const std::string& name, const std::string& value) const
 {
-    // Each of these would forge further records of a file that other processes load.
-    if (name.find_first_of("=\n", 0, 2) != std::string::npos || HoldsNul(name) ||
+    // An empty name would take the first line that begins with "=", which every rewrite
+    // keeps. The others would forge further records of a file that other processes load.
+    if (name.empty() || name.find_first_of("=\n", 0, 2) != std::string::npos || HoldsNul(name) ||
         value.find(c_endOfRecord) != std::string::npos || HoldsNul(value))
         return false;
 
