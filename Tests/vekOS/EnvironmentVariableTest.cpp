@@ -332,6 +332,28 @@ TEST(EnvironmentFile, DeleteLastsForTheProcessOnly)
     EXPECT_EQ(home.Run({"get", "P"}).output, "P=persisted\n");
 }
 
+TEST(EnvironmentFile, PathFollowsHomeAndStandsAtTheRootWithoutIt)
+{
+    vektest::TempFolder home;
+    struct Case
+    {
+        const char* label;
+        std::optional<std::string> home;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"HOME set", home.Path().string(), home / c_fileUnderHome},
+        {"HOME unset", std::nullopt, "/.kelmordesign/vekenvironment"},
+        {"HOME empty", std::string(), "/.kelmordesign/vekenvironment"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto result = vektest::RunChild({VEK_OS_OPEN_PROBE}, {{"HOME", c.home}});
+        EXPECT_EQ(result.exitCode, 0) << c.label;
+        EXPECT_EQ(result.output, c.opened + "\n") << c.label;
+    }
+}
+
 TEST(EnvironmentFile, PathIsFixedWhenTheLibraryLoads)
 {
     ProbeHome home;
