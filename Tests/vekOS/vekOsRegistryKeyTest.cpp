@@ -328,4 +328,22 @@ TEST_F(RegistryTest, AnUndoJournalThatIsNotWholeIsDeletedAndTheFileKept)
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(Values(), before);
 }
+TEST(RegistryValuesChild, AKeyWithValuesAndAChildNamedValuesExcludeEachOther)
+{
+    for (const bool valuesFirst : {true, false})
+    {
+        vektest::TempHome home;
+        const auto parent = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop", true);
+        const auto child = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop\\VALUES", true);
+        ASSERT_TRUE(parent && child);
+        const auto& first = valuesFirst ? parent : child;
+        const auto& later = valuesFirst ? child : parent;
+        ASSERT_TRUE(first->SetStringValue("kept", "1")) << valuesFirst;
+        EXPECT_FALSE(later->SetStringValue("other", "2")) << valuesFirst;
+        std::string value;
+        EXPECT_TRUE(first->GetStringValue("kept", &value)) << valuesFirst;
+        EXPECT_EQ(value, "1") << valuesFirst;
+    }
+}
 } // namespace
+
