@@ -76,7 +76,8 @@ std::string ProblemWith(const std::string& content, char delimiter)
         if (records[RecordName(index)] != RecordValue(index))
             return "record " + RecordName(index) + " changed";
     const std::string& target = records[c_target];
-    if ((target.size() != 1 && target.size() != c_longValue) || target.find_first_not_of(target[0]) != std::string::npos)
+    const bool knownLength = target.size() == 1 || target.size() == c_longValue;
+    if (!knownLength || target.find_first_not_of(target[0]) != std::string::npos)
         return "the target holds neither an old nor a new value";
     return {};
 }

@@ -121,8 +121,8 @@ int main(int argc, char** argv)
         {
             const char letter = static_cast<char>('a' + round % 26);
             const std::string value(round % 2 ? 100 * 1024 : 1, letter);
-            const bool answer =
-                key ? key->SetStringValue(args[1], value) : EnvironmentVariable::SetStringA(args[1], value, EnvironmentVariable::User);
+            const bool answer = key ? key->SetStringValue(args[1], value)
+                                    : EnvironmentVariable::SetStringA(args[1], value, EnvironmentVariable::User);
             if (!answer)
                 return 2;
             if (round == 0)

@@ -143,7 +143,8 @@ uint64_t WordAt(const std::string& image, size_t at)
 // that is not whole or belongs to another file.
 bool ParseJournal(const std::string& image, const struct stat& dataFile, UndoHeader& header)
 {
-    if (image.size() < c_undoHeaderSize + c_undoChecksumSize || memcmp(image.data(), c_undoMagic, sizeof(c_undoMagic)) != 0)
+    if (image.size() < c_undoHeaderSize + c_undoChecksumSize ||
+        memcmp(image.data(), c_undoMagic, sizeof(c_undoMagic)) != 0)
         return false;
     size_t at = sizeof(c_undoMagic);
     header.device = WordAt(image, at);
@@ -152,10 +153,11 @@ bool ParseJournal(const std::string& image, const struct stat& dataFile, UndoHea
     header.oldSize = static_cast<int64_t>(WordAt(image, at += 8));
     header.byteCount = WordAt(image, at += 8);
     const size_t checksumAt = image.size() - c_undoChecksumSize;
-    return header.byteCount == checksumAt - c_undoHeaderSize && Checksum(image.data(), checksumAt) == WordAt(image, checksumAt) &&
-           header.device == static_cast<uint64_t>(dataFile.st_dev) && header.inode == static_cast<uint64_t>(dataFile.st_ino) &&
-           header.offset >= 0 && header.oldSize <= c_maxFileSize &&
-           static_cast<uint64_t>(header.oldSize - header.offset) >= header.byteCount && header.offset <= header.oldSize;
+    return header.byteCount == checksumAt - c_undoHeaderSize &&
+           Checksum(image.data(), checksumAt) == WordAt(image, checksumAt) &&
+           header.device == static_cast<uint64_t>(dataFile.st_dev) &&
+           header.inode == static_cast<uint64_t>(dataFile.st_ino) && header.offset >= 0 && header.offset <= header.oldSize && header.oldSize <= c_maxFileSize &&
+           static_cast<uint64_t>(header.oldSize - header.offset) >= header.byteCount;
 }
 
 // Puts the old bytes back and cuts the file to its old size.
