@@ -18,9 +18,7 @@
 // the library sees the file as it was before that rewrite or as it is after it.
 namespace
 {
-constexpr int c_records = 3000;
 constexpr int c_rounds = 30;
-constexpr size_t c_longValue = 100 * 1024;
 const std::string c_target = "target";
 const std::string c_key = "HKEY_CURRENT_USER\\Crash\\Test";
 
@@ -38,12 +36,12 @@ std::string RecordValue(int index)
 
 // The target stands in the middle, so that each change of its length moves the records
 // behind it.
-std::string InitialContent(char delimiter)
+std::string InitialContent(char delimiter, int records)
 {
     std::string content;
-    for (int index = 0; index < c_records; ++index)
+    for (int index = 0; index < records; ++index)
     {
-        if (index == c_records / 2)
+        if (index == records / 2)
             content += c_target + delimiter + "a\n";
         content += RecordName(index) + delimiter + RecordValue(index) + "\n";
     }
@@ -51,14 +49,14 @@ std::string InitialContent(char delimiter)
 }
 
 // What is wrong with the content, or nothing: every line a record, every record once with
-// its value, and the target holding a value the writer set (one letter, 1 byte or 100 KiB).
-std::string ProblemWith(const std::string& content, char delimiter)
+// its value, and the target holding a value the writer set (one letter, short or long).
+std::string ProblemWith(const std::string& content, char delimiter, int records, size_t longValue)
 {
     if (content.find('\0') != std::string::npos)
         return "the file holds NUL bytes";
     if (content.empty() || content.back() != '\n')
         return "the file does not end with a line feed";
-    std::map<std::string, std::string> records;
+    std::map<std::string, std::string> found;
     for (size_t start = 0; start < content.size();)
     {
         const size_t end = content.find('\n', start);
@@ -67,16 +65,16 @@ std::string ProblemWith(const std::string& content, char delimiter)
         const size_t delim = line.find(delimiter);
         if (delim == std::string::npos)
             return "a line that is no record: " + line.substr(0, 40);
-        if (!records.emplace(line.substr(0, delim), line.substr(delim + 1)).second)
+        if (!found.emplace(line.substr(0, delim), line.substr(delim + 1)).second)
             return "a record twice: " + line.substr(0, delim);
     }
-    if (records.size() != c_records + 1u)
-        return std::to_string(records.size()) + " records";
-    for (int index = 0; index < c_records; ++index)
-        if (records[RecordName(index)] != RecordValue(index))
+    if (found.size() != records + 1u)
+        return std::to_string(found.size()) + " records";
+    for (int index = 0; index < records; ++index)
+        if (found[RecordName(index)] != RecordValue(index))
             return "record " + RecordName(index) + " changed";
-    const std::string& target = records[c_target];
-    const bool knownLength = target.size() == 1 || target.size() == c_longValue;
+    const std::string& target = found[c_target];
+    const bool knownLength = target.size() == 1 || target.size() == longValue;
     if (!knownLength || target.find_first_not_of(target[0]) != std::string::npos)
         return "the target holds neither an old nor a new value";
     return {};
@@ -86,6 +84,8 @@ struct CrashCase
 {
     const char* label;
     char delimiter;
+    int records;
+    size_t longValue;
     std::string fileUnderHome;
     std::vector<std::string> writerArgs;
     // The next access through the library: a read on even rounds, an unchanged set on odd
@@ -118,10 +118,16 @@ bool RegistryAccess(const std::string&, int round)
 
 TEST(CrashSafety, AKilledWriterLeavesEachFileAsBeforeOrAfterItsChange)
 {
+    const std::string longValue = std::to_string(100 * 1024);
+    // The small file stays within one page while the value is short, so growing it is a
+    // single write and shrinking it takes the journal.
     const CrashCase cases[] = {
-        {"environment file", '=', ".kelmordesign/vekenvironment", {"rewriteloop", c_target}, EnvironmentAccess},
-        {"registry values file", '\t', ".config/vekkeyvalues/crash/test/values", {"rewriteloop", c_target, c_key},
-         RegistryAccess},
+        {"environment file", '=', 3000, 100 * 1024, ".kelmordesign/vekenvironment",
+         {"rewriteloop", c_target, longValue}, EnvironmentAccess},
+        {"registry values file", '\t', 3000, 100 * 1024, ".config/vekkeyvalues/crash/test/values",
+         {"rewriteloop", c_target, longValue, c_key}, RegistryAccess},
+        {"small registry values file", '\t', 20, 1000, ".config/vekkeyvalues/crash/test/values",
+         {"rewriteloop", c_target, "1000", c_key}, RegistryAccess},
     };
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
@@ -133,7 +139,7 @@ TEST(CrashSafety, AKilledWriterLeavesEachFileAsBeforeOrAfterItsChange)
         const std::string dataFile = home / c.fileUnderHome;
         const std::string journal = dataFile + ".Undo";
         std::filesystem::create_directories(std::filesystem::path(dataFile).parent_path());
-        std::ofstream(dataFile, std::ios::binary) << InitialContent(c.delimiter);
+        std::ofstream(dataFile, std::ios::binary) << InitialContent(c.delimiter, c.records);
         int interrupted = 0;
         for (int round = 0; round < c_rounds; ++round)
         {
@@ -148,7 +154,7 @@ TEST(CrashSafety, AKilledWriterLeavesEachFileAsBeforeOrAfterItsChange)
 
             ASSERT_TRUE(c.access(homePath, round)) << c.label << ", round " << round << ", seed " << seed;
             EXPECT_FALSE(std::filesystem::exists(journal)) << c.label << ", round " << round;
-            ASSERT_EQ(ProblemWith(vektest::ReadFile(dataFile), c.delimiter), "")
+            ASSERT_EQ(ProblemWith(vektest::ReadFile(dataFile), c.delimiter, c.records, c.longValue), "")
                 << c.label << ", round " << round << ", seed " << seed;
         }
         // Kills that came between two rewrites prove nothing; most come in the middle of one.

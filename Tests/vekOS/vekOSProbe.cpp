@@ -9,8 +9,8 @@
 //   latefile PATH NAME           appends NAME=late to PATH, then prints NAME as this process sees it
 //   movehome HOME NAME VALUE     points HOME elsewhere, then sets persistently
 //   tray                         ids of two tray icons and of their first menu items
-//   rewriteloop NAME [KEY]       persistent sets (or sets of KEY) of NAME in a bounded loop,
-//                                alternating a 1-byte and a 100 KiB value; "ready" after the first
+//   rewriteloop NAME LONG [KEY]  persistent sets (or sets of KEY) of NAME in a bounded loop,
+//                                alternating a 1-byte and a LONG-byte value; "ready" after the first
 
 #include <chrono>
 #include <cstdio>
@@ -110,17 +110,18 @@ int main(int argc, char** argv)
         std::printf("answer=%d\n", answer ? 1 : 0);
         return 0;
     }
-    if (command == "rewriteloop" && (args.size() == 2 || args.size() == 3))
+    if (command == "rewriteloop" && (args.size() == 3 || args.size() == 4))
     {
         SmartPtr<vekOsRegistryKey> key;
-        if (args.size() == 3 && !(key = vekOsRegistry::AccessKey(args[2], true)))
+        if (args.size() == 4 && !(key = vekOsRegistry::AccessKey(args[3], true)))
             return 3;
+        const size_t longSize = std::strtoul(args[2].c_str(), nullptr, 10);
         // Bounded, so that a child whose parent is gone ends by itself.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < deadline; ++round)
         {
             const char letter = static_cast<char>('a' + round % 26);
-            const std::string value(round % 2 ? 100 * 1024 : 1, letter);
+            const std::string value(round % 2 ? longSize : 1, letter);
             const bool answer = key ? key->SetStringValue(args[1], value)
                                     : EnvironmentVariable::SetStringA(args[1], value, EnvironmentVariable::User);
             if (!answer)

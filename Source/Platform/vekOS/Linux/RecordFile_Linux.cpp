@@ -156,7 +156,8 @@ bool ParseJournal(const std::string& image, const struct stat& dataFile, UndoHea
     return header.byteCount == checksumAt - c_undoHeaderSize &&
            Checksum(image.data(), checksumAt) == WordAt(image, checksumAt) &&
            header.device == static_cast<uint64_t>(dataFile.st_dev) &&
-           header.inode == static_cast<uint64_t>(dataFile.st_ino) && header.offset >= 0 && header.offset <= header.oldSize && header.oldSize <= c_maxFileSize &&
+           header.inode == static_cast<uint64_t>(dataFile.st_ino) && header.offset >= 0 &&
+           header.offset <= header.oldSize && header.oldSize <= c_maxFileSize &&
            static_cast<uint64_t>(header.oldSize - header.offset) >= header.byteCount;
 }
 
@@ -246,6 +247,36 @@ void Journaled(const LockedFile& file, int64_t offset, std::initializer_list<std
 bool WithinOnePage(int64_t position, size_t size)
 {
     return size > 0 && position / c_pageSize == (position + static_cast<int64_t>(size) - 1) / c_pageSize;
+}
+
+// A change that is one write inside one page needs no journal: a killed process leaves
+// all of it or none. A failed write puts the old bytes back from memory and cuts the file
+// to its old size (unless that is negative: the size did not change).
+void WriteInOnePage(int file, int64_t position, const std::string& bytes,
+                    std::initializer_list<std::string_view> oldBytes, int64_t oldSize)
+{
+    try
+    {
+        WriteAll(file, position, bytes.data(), bytes.size());
+    }
+    catch (...)
+    {
+        try
+        {
+            int64_t at = position;
+            for (std::string_view piece : oldBytes)
+            {
+                WriteAll(file, at, piece.data(), piece.size());
+                at += static_cast<int64_t>(piece.size());
+            }
+            if (oldSize >= 0)
+                Truncate(file, oldSize);
+        }
+        catch (...)
+        {
+        }
+        throw;
+    }
 }
 
 void ReadToEnd(int file, std::string& buffer, size_t chunkSize, int64_t& endPosition)
@@ -540,15 +571,7 @@ void SetRecord(const LockedFile& lockedFile, const std::string& key, const std::
         const int64_t oldEnd = search.endPosition;
         if (WithinOnePage(oldEnd, record.size()))
         {
-            try
-            {
-                WriteAll(file, oldEnd, record.data(), record.size());
-            }
-            catch (...)
-            {
-                (void)ftruncate(file, oldEnd);
-                throw;
-            }
+            WriteInOnePage(file, oldEnd, record, {}, oldEnd);
             return;
         }
         Journaled(lockedFile, oldEnd, {}, [&] {
@@ -563,21 +586,7 @@ void SetRecord(const LockedFile& lockedFile, const std::string& key, const std::
             return;
         if (WithinOnePage(search.valuePosition, value.size()))
         {
-            try
-            {
-                WriteAll(file, search.valuePosition, value.data(), value.size());
-            }
-            catch (...)
-            {
-                try
-                {
-                    WriteAll(file, search.valuePosition, search.value.data(), search.value.size());
-                }
-                catch (...)
-                {
-                }
-                throw;
-            }
+            WriteInOnePage(file, search.valuePosition, value, {search.value}, -1);
             return;
         }
         Journaled(lockedFile, search.valuePosition, {search.value},
@@ -588,6 +597,18 @@ void SetRecord(const LockedFile& lockedFile, const std::string& key, const std::
     ReadToEnd(file, rest, chunkSize, search.endPosition);
     const bool needsLineFeed = rest.empty() || rest.front() != '\n';
     const int64_t finalSize = search.valuePosition + static_cast<int64_t>(value.size() + needsLineFeed + rest.size());
+    // A value that grows near the end of a small file: the new bytes up to the end are one
+    // write inside one page, and nothing is cut.
+    if (finalSize > search.endPosition &&
+        WithinOnePage(search.valuePosition, static_cast<size_t>(finalSize - search.valuePosition)))
+    {
+        std::string replacement = value;
+        if (needsLineFeed)
+            replacement += '\n';
+        replacement += rest;
+        WriteInOnePage(file, search.valuePosition, replacement, {search.value, rest}, search.endPosition);
+        return;
+    }
     Journaled(lockedFile, search.valuePosition, {search.value, rest}, [&] {
         Reserve(file, search.endPosition, finalSize);
         int64_t position = search.valuePosition;
