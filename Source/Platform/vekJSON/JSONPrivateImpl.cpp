@@ -4,7 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <vekCore/Printf.h>
 #include <vekCore/StringConversion.h>
 
 namespace _Private
@@ -37,49 +36,17 @@ void AppendLiteral(std::basic_string<C>& out, const char (&text)[N])
     AppendAscii(out, text, N - 1);
 }
 
-// Switches the calling thread to the C locale for the scope, so "%g" writes a full stop
-// whatever decimal point the host's locale uses.
-class ScopedCLocale
-{
-public:
-    ScopedCLocale() : m_previous(uselocale(CLocale())) {}
-    ~ScopedCLocale() { uselocale(m_previous); }
-    ScopedCLocale(const ScopedCLocale&) = delete;
-    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
-private:
-    locale_t m_previous;
-};
-
+// 17 significant digits in the shortest of the fixed and exponent forms, as "%.17g" writes
+// them in the C locale, byte for byte; the conversion is exact and ignores the host's locale.
 template <class C>
-void AppendFormattedCount(std::basic_string<C>& out, const C* buffer, int count)
-{
-    // A failed format reports -1; read as a length it cannot be appended.
-    if (count < 0)
-        throw std::length_error("basic_string::append");
-    out.append(buffer, static_cast<size_t>(count));
-}
-
-void FormatDouble(double value, std::string& out)
+void FormatDouble(double value, std::basic_string<C>& out)
 {
     char buffer[c_doubleBufferSize];
-    int count;
-    {
-        ScopedCLocale cLocale;
-        count = sprintf_s(buffer, sizeof(buffer), "%.*g", c_doublePrecision, value);
-    }
-    AppendFormattedCount(out, buffer, count);
-}
-
-void FormatDouble(double value, std::wstring& out)
-{
-    wchar_t buffer[c_doubleBufferSize];
-    int count;
-    {
-        ScopedCLocale cLocale;
-        count = swprintf_s(buffer, c_doubleBufferSize, L"%.*g", c_doublePrecision, value);
-    }
-    AppendFormattedCount(out, buffer, count);
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, c_doublePrecision);
+    // Every finite double fits; a failure must not pass for an empty text.
+    if (result.ec != std::errc())
+        throw std::length_error("basic_string::append");
+    AppendAscii(out, buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 template <class C>
