@@ -3,9 +3,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <vekCore/StringConversion.h>
@@ -15,9 +17,91 @@
 // The file reads in the order a document travels: the character sources, the tokenizer
 // over them, the recursive-descent parser over the tokens, and the entry points.
 
+bool IsWhitespace(int c);
+bool IsWhitespace(unsigned int c);
+
 // ---------------------------------------------------------------------------------------
 // Character sources. NextCharacter and PeekCharacter are inline in the header; the string
-// source reads comments and string literals on its characters directly.
+// source reads white space, comments and string literals on its characters directly.
+
+namespace
+{
+constexpr uint64_t c_bytesOf(unsigned char byte)
+{
+    return 0x0101010101010101ULL * byte;
+}
+
+// Narrow text eight bytes at a time.
+uint64_t LoadWord(const char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+// Whether a word holds a byte below n (n up to 0x80), or a byte equal to b.
+constexpr bool HasByteBelow(uint64_t word, unsigned char n)
+{
+    return ((word - c_bytesOf(n)) & ~word & c_bytesOf(0x80)) != 0;
+}
+constexpr bool HasByte(uint64_t word, unsigned char b)
+{
+    return HasByteBelow(word ^ c_bytesOf(b), 1);
+}
+
+// A word of which no byte ends a plain run of string content.
+constexpr bool IsPlainWord(uint64_t word)
+{
+    return !HasByte(word, '"') && !HasByte(word, '\\') && !HasByteBelow(word, 0x20);
+}
+
+template <class Rule, int... Bytes>
+constexpr bool WordTestMatchesRule(Rule endsPlainRun, std::integer_sequence<int, Bytes...>)
+{
+    return ((IsPlainWord(c_bytesOf(static_cast<unsigned char>(Bytes))) == !endsPlainRun(Bytes)) && ...);
+}
+} // namespace
+
+template <class C>
+typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
+{
+    const C* cursor = m_cursor;
+    uint64_t line = this->m_line;
+    uint64_t column = this->m_column;
+    CharValue c = this->m_endOfInput;
+    while (cursor != m_end)
+    {
+        if constexpr (sizeof(C) == 1)
+        {
+            // Indentation comes in long runs of spaces.
+            while (m_end - cursor >= 8 && LoadWord(cursor) == c_bytesOf(' '))
+            {
+                cursor += 8;
+                column += 8;
+            }
+            if (cursor == m_end)
+                break;
+        }
+        const CharValue next = ToValue(*cursor++);
+        if (next == '\n')
+        {
+            ++line;
+            column = 0;
+            continue;
+        }
+        ++column;
+        // The first other character is consumed, as NextCharacter would have.
+        if (!IsWhitespace(next))
+        {
+            c = next;
+            break;
+        }
+    }
+    m_cursor = cursor;
+    this->m_line = line;
+    this->m_column = column;
+    return c;
+}
 
 template <class C>
 bool JsonStringParser<C>::CompleteComment(Token& token)
@@ -29,9 +113,17 @@ template <class C>
 void JsonStringParser<C>::AppendPlainRun(Token& token)
 {
     const C* run = m_cursor;
+    if constexpr (sizeof(C) == 1)
+    {
+        static_assert(WordTestMatchesRule([](int byte) { return JsonParser<C>::EndsPlainRun(byte, -1); },
+                                          std::make_integer_sequence<int, 256>()),
+                      "the word test must agree with the rule for every byte");
+        while (m_end - m_cursor >= 8 && IsPlainWord(LoadWord(m_cursor)))
+            m_cursor += 8;
+    }
     while (m_cursor != m_end && !JsonParser<C>::EndsPlainRun(ToValue(*m_cursor), this->m_endOfInput))
         ++m_cursor;
-    token.m_text.append(run, m_cursor);
+    token.m_text.append(run, static_cast<size_t>(m_cursor - run));
     // A plain run holds no line feed.
     this->m_column += static_cast<uint64_t>(m_cursor - run);
 }
@@ -156,6 +248,17 @@ public:
         for (size_t i = 0; i < length; ++i)
             Append(text[i]);
     }
+    // The same conversion on text read in place; only a text that from_chars refuses is
+    // copied, for strtod_l.
+    double Convert(const char* begin, const char* end)
+    {
+        double value;
+        const auto result = std::from_chars(begin, end, value);
+        if (result.ec == std::errc() && result.ptr == end)
+            return value;
+        Append(begin, static_cast<size_t>(end - begin));
+        return Convert();
+    }
     // The decimal conversion of strtod, in the C locale: a host's locale with a decimal
     // comma must not change what "1.5" means. from_chars rounds the same way and is
     // locale-free; out of range it leaves the value alone, so strtod_l then gives
@@ -190,13 +293,6 @@ void JsonParser<C>::Fail(Token& token, eJsonError code)
 {
     token.m_kind = Token::Kind::End;
     token.m_error = MakeJsonErrorCode(code);
-}
-
-template <class C>
-bool JsonParser<C>::EndsPlainRun(CharValue c, CharValue endOfInput)
-{
-    // A wide character of the end-of-input value ends the text, as every source reads it.
-    return c == '"' || c == '\\' || c < 0x20 || c == endOfInput;
 }
 
 template <class C>
@@ -239,7 +335,11 @@ void JsonParser<C>::ReadToken(Source& source, Token& token)
     constexpr bool c_sharedReaders = std::is_same_v<Source, JsonStreamParser<C>>;
     for (;;)
     {
-        const CharValue c = SkipWhitespace(source);
+        CharValue c;
+        if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+            c = source.SkipWhitespaceRun();
+        else
+            c = SkipWhitespace(source);
         source.CreateToken(token, Kind::End, Location{source.m_line, source.m_column});
         if (c == source.m_endOfInput)
             return;
@@ -519,6 +619,9 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         return false;
     if (c == '0' && source.PeekCharacter() == '0')
         return false;
+    const C* digitsStart = nullptr;
+    if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+        digitsStart = source.Position() - 1;
     unsigned long value;
     const bool inRange = ReadDigits(source, c, value);
     CharValue next = source.PeekCharacter();
@@ -544,16 +647,31 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         return true;
     }
 
+    // The narrow string source's number text is its own characters: it is read in place
+    // (leading zeros do not change the value). Other sources rebuild it.
+    constexpr bool c_inPlace = std::is_same_v<Source, JsonStringParser<C>> && sizeof(C) == 1;
     NumberText text;
-    char digits[24];
-    const auto printed = std::to_chars(digits, digits + sizeof(digits), value);
-    text.Append(digits, static_cast<size_t>(printed.ptr - digits));
+    if constexpr (!c_inPlace)
+    {
+        char digits[24];
+        const auto printed = std::to_chars(digits, digits + sizeof(digits), value);
+        text.Append(digits, static_cast<size_t>(printed.ptr - digits));
+    }
+    auto Keep = [](NumberText& kept, char character) {
+        if constexpr (!c_inPlace)
+            kept.Append(character);
+        else
+        {
+            (void)kept;
+            (void)character;
+        }
+    };
     bool seenPoint = false;
     while ((next = source.PeekCharacter()) != source.m_endOfInput)
     {
         if (IsDigit(next))
         {
-            text.Append(static_cast<char>(next));
+            Keep(text, static_cast<char>(next));
             source.NextCharacter();
         }
         else if (next == '.')
@@ -561,29 +679,29 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
             if (seenPoint)
                 return false;
             seenPoint = true;
-            text.Append('.');
+            Keep(text, '.');
             source.NextCharacter();
             const CharValue digit = source.NextCharacter();
             if (!IsDigit(digit))
                 return false;
-            text.Append(static_cast<char>(digit));
+            Keep(text, static_cast<char>(digit));
         }
         else if (next == 'e' || next == 'E')
         {
-            text.Append(static_cast<char>(next));
+            Keep(text, static_cast<char>(next));
             source.NextCharacter();
             CharValue exponent = source.NextCharacter();
             if (exponent == '+' || exponent == '-')
             {
-                text.Append(static_cast<char>(exponent));
+                Keep(text, static_cast<char>(exponent));
                 exponent = source.NextCharacter();
             }
             if (!IsDigit(exponent))
                 return false;
-            text.Append(static_cast<char>(exponent));
+            Keep(text, static_cast<char>(exponent));
             while (IsDigit(next = source.PeekCharacter()))
             {
-                text.Append(static_cast<char>(next));
+                Keep(text, static_cast<char>(next));
                 source.NextCharacter();
             }
             break;
@@ -591,7 +709,11 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         else
             break;
     }
-    const double result = text.Convert();
+    double result;
+    if constexpr (c_inPlace)
+        result = text.Convert(digitsStart, source.Position());
+    else
+        result = text.Convert();
     token.m_kind = Token::Kind::Double;
     token.SetDouble(negative ? -result : result);
     return true;

@@ -110,7 +110,10 @@ protected:
     VEKJSON_LOCAL static void Fail(Token& token, eJsonError code);
     // True for what ends a run of plain string content: the closing quotation mark, the
     // backslash of an escape, a raw control character or the end of input.
-    VEKJSON_LOCAL static bool EndsPlainRun(CharValue c, CharValue endOfInput);
+    static constexpr bool EndsPlainRun(CharValue c, CharValue endOfInput)
+    {
+        return c == '"' || c == '\\' || c < 0x20 || c == endOfInput;
+    }
     template <class Source>
     VEKJSON_LOCAL static CharValue SkipWhitespace(Source& source);
     template <class Source>
@@ -179,6 +182,10 @@ public:
 
     // A whole document from the caller's string; the entry points call this.
     VEKJSON_LOCAL JsonValue ParseDocument(std::error_code* error);
+    // EatWhitespace on the characters directly.
+    VEKJSON_LOCAL CharValue SkipWhitespaceRun();
+    // The next character to read, for readers that take a number's text in place.
+    const C* Position() const { return m_cursor; }
 
 private:
     static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
