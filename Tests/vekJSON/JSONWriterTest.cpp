@@ -151,17 +151,24 @@ TEST(JsonWriter, DoublesAreWrittenAsPrintfWritesThemWithSeventeenDigits)
         {"fixed down to 10^-4", 0.0001},
         {"exponent below 10^-4", 0.00001234},
         {"negative fraction", -1.2345},
+        {"exact tie at the eighteenth digit", 12056327.0517578125},
+        {"rounds up into the next power of ten", 9.9999999999999999e22},
+        {"10^-5", 1e-5},
+        {"2^-25, a tie far below one", 2.98023223876953125e-08},
     };
     for (const auto& c : c_cases)
         EXPECT_EQ(jsontest::DoubleWritingMismatch(c.value), "") << c.name;
 
-    // Random bit patterns cover every exponent and digit string; NaN and the infinities
-    // have no JSON text and are written as null instead.
+    // Random bit patterns cover every exponent and digit string, half of them with the
+    // magnitudes of everyday numbers (2^-30 to 2^80); NaN and the infinities have no JSON
+    // text and are written as null instead.
     std::mt19937_64 bits(20261226);
     size_t mismatches = 0;
     for (int i = 0; i < (1 << 18) && mismatches < 10; ++i)
     {
-        const uint64_t pattern = bits();
+        uint64_t pattern = bits();
+        if (i % 2)
+            pattern = (pattern & 0x800FFFFFFFFFFFFFULL) | (static_cast<uint64_t>(1023 - 30 + (pattern >> 52) % 111) << 52);
         double value;
         std::memcpy(&value, &pattern, sizeof(value));
         if (!std::isfinite(value))
