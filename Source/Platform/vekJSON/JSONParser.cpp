@@ -39,32 +39,52 @@ uint64_t LoadWord(const char* bytes)
     return word;
 }
 
-// Whether a word holds a byte below n (n up to 0x80), or a byte equal to b.
-constexpr bool HasByteBelow(uint64_t word, unsigned char n)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word scans take the first byte as the lowest");
+
+// The high bit of a byte below n (n up to 0x80), or of a byte equal to b. Bytes above a
+// flagged one may be flagged wrongly; the lowest flag is always right.
+constexpr uint64_t BytesBelow(uint64_t word, unsigned char n)
 {
-    return ((word - c_bytesOf(n)) & ~word & c_bytesOf(0x80)) != 0;
+    return (word - c_bytesOf(n)) & ~word & c_bytesOf(0x80);
 }
-constexpr bool HasByte(uint64_t word, unsigned char b)
+constexpr uint64_t BytesEqual(uint64_t word, unsigned char b)
 {
-    return HasByteBelow(word ^ c_bytesOf(b), 1);
+    return BytesBelow(word ^ c_bytesOf(b), 1);
 }
 
-// A word of which no byte ends a plain run of string content.
-constexpr bool IsPlainWord(uint64_t word)
+// Flags the bytes of a word that end a plain run of string content.
+constexpr uint64_t RunEnds(uint64_t word)
 {
-    return !HasByte(word, '"') && !HasByte(word, '\\') && !HasByteBelow(word, 0x20);
+    return BytesEqual(word, '"') | BytesEqual(word, '\\') | BytesBelow(word, 0x20);
+}
+
+// The position of the lowest flagged byte of a non-zero mask.
+size_t FirstFlagged(uint64_t mask)
+{
+    return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
 }
 
 template <class Rule, int... Bytes>
 constexpr bool WordTestMatchesRule(Rule endsPlainRun, std::integer_sequence<int, Bytes...>)
 {
-    return ((IsPlainWord(c_bytesOf(static_cast<unsigned char>(Bytes))) == !endsPlainRun(Bytes)) && ...);
+    return (((RunEnds(c_bytesOf(static_cast<unsigned char>(Bytes))) != 0) == endsPlainRun(Bytes)) && ...);
 }
 } // namespace
 
 template <class C>
 typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
 {
+    // Compact text: the next token follows at once.
+    if (m_cursor != m_end)
+    {
+        const CharValue first = ToValue(*m_cursor);
+        if (first > ' ' && first < 0x7F)
+        {
+            ++m_cursor;
+            ++this->m_column;
+            return first;
+        }
+    }
     const C* cursor = m_cursor;
     uint64_t line = this->m_line;
     uint64_t column = this->m_column;
@@ -73,11 +93,15 @@ typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
     {
         if constexpr (sizeof(C) == 1)
         {
-            // Indentation comes in long runs of spaces.
-            while (m_end - cursor >= 8 && LoadWord(cursor) == c_bytesOf(' '))
+            // Indentation comes in runs of spaces: up to eight at a step.
+            while (m_end - cursor >= 8)
             {
-                cursor += 8;
-                column += 8;
+                const uint64_t others = LoadWord(cursor) ^ c_bytesOf(' ');
+                const size_t spaces = others ? FirstFlagged(others) : 8;
+                cursor += spaces;
+                column += spaces;
+                if (spaces < 8)
+                    break;
             }
             if (cursor == m_end)
                 break;
@@ -103,6 +127,34 @@ typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
     return c;
 }
 
+namespace
+{
+// The string source's characters as the number reader takes them: without line and column
+// (a number holds no line feed), its text left in place.
+template <class C, class CharValue>
+struct InPlaceCharacters
+{
+    static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
+    CharValue PeekCharacter() const { return m_cursor == m_end ? m_endOfInput : ToValue(*m_cursor); }
+    CharValue NextCharacter() { return m_cursor == m_end ? m_endOfInput : ToValue(*m_cursor++); }
+    const C* Position() const { return m_cursor; }
+
+    const C* m_cursor;
+    const C* m_end;
+    CharValue m_endOfInput;
+};
+} // namespace
+
+template <class C>
+bool JsonStringParser<C>::ReadNumberInPlace(CharValue c, Token& token)
+{
+    InPlaceCharacters<C, CharValue> characters{m_cursor, m_end, this->m_endOfInput};
+    const bool complete = JsonParser<C>::ReadNumber(characters, c, token);
+    this->m_column += static_cast<uint64_t>(characters.m_cursor - m_cursor);
+    m_cursor = characters.m_cursor;
+    return complete;
+}
+
 template <class C>
 bool JsonStringParser<C>::CompleteComment(Token& token)
 {
@@ -118,8 +170,16 @@ void JsonStringParser<C>::AppendPlainRun(Token& token)
         static_assert(WordTestMatchesRule([](int byte) { return JsonParser<C>::EndsPlainRun(byte, -1); },
                                           std::make_integer_sequence<int, 256>()),
                       "the word test must agree with the rule for every byte");
-        while (m_end - m_cursor >= 8 && IsPlainWord(LoadWord(m_cursor)))
+        while (m_end - m_cursor >= 8)
+        {
+            const uint64_t ends = RunEnds(LoadWord(m_cursor));
+            if (ends)
+            {
+                m_cursor += FirstFlagged(ends);
+                break;
+            }
             m_cursor += 8;
+        }
     }
     while (m_cursor != m_end && !JsonParser<C>::EndsPlainRun(ToValue(*m_cursor), this->m_endOfInput))
         ++m_cursor;
@@ -375,7 +435,10 @@ void JsonParser<C>::ReadToken(Source& source, Token& token)
         case '-':
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
-            complete = ReadNumber(source, c, token);
+            if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+                complete = source.ReadNumberInPlace(c, token);
+            else
+                complete = ReadNumber(source, c, token);
             code = eJsonError::MalformedNumber;
             break;
         case '/':
@@ -612,6 +675,9 @@ template <class C>
 template <class Source>
 bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
 {
+    // The narrow string source's number text is its own characters: it is read in place
+    // (leading zeros do not change the value). Other sources rebuild it.
+    constexpr bool c_inPlace = std::is_same_v<Source, InPlaceCharacters<C, CharValue>> && sizeof(C) == 1;
     const bool negative = c == '-';
     if (negative)
         c = source.NextCharacter();
@@ -619,8 +685,8 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         return false;
     if (c == '0' && source.PeekCharacter() == '0')
         return false;
-    const C* digitsStart = nullptr;
-    if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+    [[maybe_unused]] const char* digitsStart = nullptr;
+    if constexpr (c_inPlace)
         digitsStart = source.Position() - 1;
     unsigned long value;
     const bool inRange = ReadDigits(source, c, value);
@@ -647,9 +713,6 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         return true;
     }
 
-    // The narrow string source's number text is its own characters: it is read in place
-    // (leading zeros do not change the value). Other sources rebuild it.
-    constexpr bool c_inPlace = std::is_same_v<Source, JsonStringParser<C>> && sizeof(C) == 1;
     NumberText text;
     if constexpr (!c_inPlace)
     {

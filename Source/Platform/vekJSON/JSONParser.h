@@ -184,8 +184,8 @@ public:
     VEKJSON_LOCAL JsonValue ParseDocument(std::error_code* error);
     // EatWhitespace on the characters directly.
     VEKJSON_LOCAL CharValue SkipWhitespaceRun();
-    // The next character to read, for readers that take a number's text in place.
-    const C* Position() const { return m_cursor; }
+    // CompleteNumberLiteral on the characters directly, its text read in place.
+    VEKJSON_LOCAL bool ReadNumberInPlace(CharValue c, Token& token);
 
 private:
     static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
