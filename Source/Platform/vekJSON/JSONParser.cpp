@@ -289,11 +289,15 @@ bool IsDigit(CharValue c)
 }
 
 // The text of a number that needs the decimal conversion: short numbers stay on the stack.
+// Text read in place is the source's own characters, so nothing is collected for it.
+template <bool InPlace>
 class NumberText
 {
 public:
     void Append(char c)
     {
+        if constexpr (InPlace)
+            return;
         if (m_length < sizeof(m_local) - 1)
             m_local[m_length++] = c;
         else
@@ -316,8 +320,9 @@ public:
         const auto result = std::from_chars(begin, end, value);
         if (result.ec == std::errc() && result.ptr == end)
             return value;
-        Append(begin, static_cast<size_t>(end - begin));
-        return Convert();
+        NumberText<false> copy;
+        copy.Append(begin, static_cast<size_t>(end - begin));
+        return copy.Convert();
     }
     // The decimal conversion of strtod, in the C locale: a host's locale with a decimal
     // comma must not change what "1.5" means. from_chars rounds the same way and is
@@ -713,28 +718,19 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
         return true;
     }
 
-    NumberText text;
+    NumberText<c_inPlace> text;
     if constexpr (!c_inPlace)
     {
         char digits[24];
         const auto printed = std::to_chars(digits, digits + sizeof(digits), value);
         text.Append(digits, static_cast<size_t>(printed.ptr - digits));
     }
-    auto Keep = [](NumberText& kept, char character) {
-        if constexpr (!c_inPlace)
-            kept.Append(character);
-        else
-        {
-            (void)kept;
-            (void)character;
-        }
-    };
     bool seenPoint = false;
     while ((next = source.PeekCharacter()) != source.m_endOfInput)
     {
         if (IsDigit(next))
         {
-            Keep(text, static_cast<char>(next));
+            text.Append(static_cast<char>(next));
             source.NextCharacter();
         }
         else if (next == '.')
@@ -742,29 +738,29 @@ bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
             if (seenPoint)
                 return false;
             seenPoint = true;
-            Keep(text, '.');
+            text.Append('.');
             source.NextCharacter();
             const CharValue digit = source.NextCharacter();
             if (!IsDigit(digit))
                 return false;
-            Keep(text, static_cast<char>(digit));
+            text.Append(static_cast<char>(digit));
         }
         else if (next == 'e' || next == 'E')
         {
-            Keep(text, static_cast<char>(next));
+            text.Append(static_cast<char>(next));
             source.NextCharacter();
             CharValue exponent = source.NextCharacter();
             if (exponent == '+' || exponent == '-')
             {
-                Keep(text, static_cast<char>(exponent));
+                text.Append(static_cast<char>(exponent));
                 exponent = source.NextCharacter();
             }
             if (!IsDigit(exponent))
                 return false;
-            Keep(text, static_cast<char>(exponent));
+            text.Append(static_cast<char>(exponent));
             while (IsDigit(next = source.PeekCharacter()))
             {
-                Keep(text, static_cast<char>(next));
+                text.Append(static_cast<char>(next));
                 source.NextCharacter();
             }
             break;
