@@ -71,6 +71,57 @@ constexpr bool WordTestMatchesRule(Rule endsPlainRun, std::integer_sequence<int,
 }
 } // namespace
 
+namespace
+{
+// White space from the cursor on, with the line and column it passes; returns the first
+// other character, consumed, or the end of input.
+template <class C, class CharValue>
+CharValue SkipWhitespaceCharacters(const C*& position, const C* end, uint64_t& lineCount, uint64_t& columnCount,
+                                   CharValue endOfInput)
+{
+    // Kept in locals: the loop must not write through the references at every step.
+    const C* cursor = position;
+    uint64_t line = lineCount;
+    uint64_t column = columnCount;
+    CharValue c = endOfInput;
+    while (cursor != end)
+    {
+        if constexpr (sizeof(C) == 1)
+        {
+            // Indentation comes in runs of spaces: up to eight at a step.
+            while (end - cursor >= 8)
+            {
+                const uint64_t others = LoadWord(cursor) ^ c_bytesOf(' ');
+                const size_t spaces = others ? FirstFlagged(others) : 8;
+                cursor += spaces;
+                column += spaces;
+                if (spaces < 8)
+                    break;
+            }
+            if (cursor == end)
+                break;
+        }
+        const CharValue next = static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(*cursor++));
+        if (next == '\n')
+        {
+            ++line;
+            column = 0;
+            continue;
+        }
+        ++column;
+        if (!IsWhitespace(next))
+        {
+            c = next;
+            break;
+        }
+    }
+    position = cursor;
+    lineCount = line;
+    columnCount = column;
+    return c;
+}
+} // namespace
+
 template <class C>
 typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
 {
@@ -85,46 +136,7 @@ typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
             return first;
         }
     }
-    const C* cursor = m_cursor;
-    uint64_t line = this->m_line;
-    uint64_t column = this->m_column;
-    CharValue c = this->m_endOfInput;
-    while (cursor != m_end)
-    {
-        if constexpr (sizeof(C) == 1)
-        {
-            // Indentation comes in runs of spaces: up to eight at a step.
-            while (m_end - cursor >= 8)
-            {
-                const uint64_t others = LoadWord(cursor) ^ c_bytesOf(' ');
-                const size_t spaces = others ? FirstFlagged(others) : 8;
-                cursor += spaces;
-                column += spaces;
-                if (spaces < 8)
-                    break;
-            }
-            if (cursor == m_end)
-                break;
-        }
-        const CharValue next = ToValue(*cursor++);
-        if (next == '\n')
-        {
-            ++line;
-            column = 0;
-            continue;
-        }
-        ++column;
-        // The first other character is consumed, as NextCharacter would have.
-        if (!IsWhitespace(next))
-        {
-            c = next;
-            break;
-        }
-    }
-    m_cursor = cursor;
-    this->m_line = line;
-    this->m_column = column;
-    return c;
+    return SkipWhitespaceCharacters(m_cursor, m_end, this->m_line, this->m_column, this->m_endOfInput);
 }
 
 namespace
