@@ -111,7 +111,7 @@ protected:
     // True for what ends a run of plain string content: the closing quotation mark, the
     // backslash of an escape, a raw control character or the end of input (a wide
     // character of the end-of-input value too, as every source reads it).
-    static constexpr bool EndsPlainRun(CharValue c, CharValue endOfInput)
+    VEKJSON_LOCAL static constexpr bool EndsPlainRun(CharValue c, CharValue endOfInput)
     {
         return c == '"' || c == '\\' || c < 0x20 || c == endOfInput;
     }
