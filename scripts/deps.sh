@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   curl python3-websockets
   locales
+  # Test-only: the independent XML reader the in-place reader is compared with.
+  libpugixml-dev
   "$@"
 )
 
