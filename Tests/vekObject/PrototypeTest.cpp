@@ -214,12 +214,16 @@ TEST_F(PrototypeTest, FilesThatDoNotLoadArePassedOverWhileTheirNeighboursLoad)
     EXPECT_EQ(Prototype::m_factories.size(), 1u);
 }
 
-TEST_F(PrototypeTest, AFileThatCannotBeReadIsPassedOver)
+TEST_F(PrototypeTest, AFileThatDoesNotExistIsPassedOver)
 {
     PrototypeBuilder builder(c_key);
     EXPECT_FALSE(builder.GotFile(m_workPath + "/absent/Gone.proto", "Gone.proto"));
     EXPECT_EQ(Prototype::Find("Gone"), nullptr);
+}
 
+TEST_F(PrototypeTest, AFileWithoutReadPermissionIsPassedOver)
+{
+    PrototypeBuilder builder(c_key);
     if (geteuid() == 0)
         GTEST_SKIP() << "running as root: a file without read permission is still readable";
     SealHere(m_workPath, "Locked.proto", "<Prototype/>");
