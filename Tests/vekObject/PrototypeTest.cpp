@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,25 @@ TEST_F(PrototypeTest, AnUnknownBaseOrANullComponentIsPassedOver)
     ASSERT_TRUE(handle.Exists());
     EXPECT_EQ(Kinds(handle.Get()), (std::vector<std::string>{"Top"}));
     EXPECT_EQ(m_log, (Log{"Top.t 1"}));
+}
+
+// Fails after the object got its first component.
+class ThrowingFactory : public ComponentFactoryBase
+{
+public:
+    ThrowingFactory() : ComponentFactoryBase("Throwing") {}
+    IComponent* CreateComponent(IComponentOwner*) override { throw std::runtime_error("no component today"); }
+};
+
+TEST_F(PrototypeTest, AFactoryThatThrowsLeavesNoHalfMadeObjectBehind)
+{
+    ThrowingFactory throwing;
+    SealHere(m_workPath, "Broken.proto", "<Prototype><Top/><Throwing/></Prototype>");
+    Prototype::StaticInit();
+    EXPECT_THROW(Prototype::CreateOne("Broken"), std::runtime_error);
+    // The object and its first component are gone; the manager never saw them.
+    EXPECT_EQ(m_log, (Log{"Top~"}));
+    EXPECT_EQ(ObjectManager::s_this->Advance(), 0u);
 }
 
 TEST_F(PrototypeTest, AnExtendCycleEndsTheChainWithEachPrototypeOnce)

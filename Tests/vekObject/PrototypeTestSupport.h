@@ -37,6 +37,7 @@ inline void WriteFile(const std::string& path, const std::string& content)
     file << content;
 }
 
+#ifdef VEK_PROTOSEAL_PATH
 // Runs protoseal with the arguments and collects what it writes; files instead of pipes,
 // so nothing can block while it runs, and a deadline for the child.
 inline ToolRun RunProtoseal(const std::vector<std::string>& arguments)
@@ -96,18 +97,20 @@ inline void Seal(const std::string& keyPath, const std::string& folder, const st
     const ToolRun run = RunProtoseal({"seal", keyPath, plainPath, folder + "/" + fileName});
     ASSERT_EQ(run.exitCode, 0) << "sealing " << fileName << ": " << run.errors;
 }
+#endif
 
 // One shared record of what the components were given, in order.
 using Log = std::vector<std::string>;
 
-// A property that records the text of the node it is given.
+// A property that records the text of the node it is given (when given a log).
 class RecordingProperty : public IPropertyBase
 {
 public:
     RecordingProperty(std::string label, Log* log) : m_label(std::move(label)), m_log(log) {}
     void ReadFromNode(XmlNode<char>* node) override
     {
-        m_log->push_back(m_label + " " + std::string(node->Value(), node->ValueLen()));
+        if (m_log)
+            m_log->push_back(m_label + " " + std::string(node->Value(), node->ValueLen()));
     }
 
 private:
@@ -115,7 +118,7 @@ private:
     Log* m_log;
 };
 
-// A component of a named kind that records its settings and its properties "Speed" and
+// A component of a named kind that records (when given a log) its settings and its properties "Speed" and
 // "Sensor" as "<kind>.<name> <value>", and its destruction as "<kind>~".
 class SettingsComponent : public ComponentBase
 {
@@ -127,7 +130,7 @@ public:
         Register("Speed", &m_speed);
         Register("Sensor", &m_sensor);
     }
-    ~SettingsComponent() override { m_log->push_back(m_kind + "~"); }
+    ~SettingsComponent() override { _Record(m_kind + "~"); }
 
     const char* GetTypeName() const override { return m_kind.c_str(); }
     void ReservedOperation() override {}
@@ -140,11 +143,17 @@ public:
     int OnShutdown() override { return 1; }
     void SetAttribute(const std::string& name, const std::string& value) override
     {
-        m_log->push_back(m_kind + "." + name + " " + value);
+        _Record(m_kind + "." + name + " " + value);
         ComponentBase::SetAttribute(name, value);
     }
 
 private:
+    void _Record(const std::string& entry)
+    {
+        if (m_log)
+            m_log->push_back(entry);
+    }
+
     std::string m_kind;
     Log* m_log;
     RecordingProperty m_speed;
