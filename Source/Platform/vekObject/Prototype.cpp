@@ -285,11 +285,14 @@ void Prototype::PopulateObject(Object* object, std::unordered_set<std::string>* 
         if (done->count(spec.name) != 0)
         {
             for (IComponent* existing : object->GetComponents())
-                if (existing && spec.name == existing->GetTypeName())
+            {
+                const char* typeName = existing ? existing->GetTypeName() : nullptr;
+                if (typeName && spec.name == typeName)
                 {
                     component = existing;
                     break;
                 }
+            }
         }
         else
         {
