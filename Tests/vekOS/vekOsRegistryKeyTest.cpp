@@ -314,4 +314,36 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
                 << name;
         }
 }
+TEST_F(RegistryTest, AnUndoJournalThatIsNotWholeIsDeletedAndTheFileKept)
+{
+    const std::string before = "a\t1\nb\t2\n";
+    WriteValues(before);
+    const std::string journal = ValuesFile() + ".Undo";
+    std::ofstream(journal, std::ios::binary) << "vekUndo1 cut short";
+    const auto key = vekOsRegistry::AccessKey(c_key, false);
+    ASSERT_TRUE(key);
+    std::string value;
+    ASSERT_TRUE(key->GetStringValue("b", &value));
+    EXPECT_EQ(value, "2");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(Values(), before);
+}
+TEST(RegistryValuesChild, AKeyWithValuesAndAChildNamedValuesExcludeEachOther)
+{
+    for (const bool valuesFirst : {true, false})
+    {
+        vektest::TempHome home;
+        const auto parent = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop", true);
+        const auto child = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop\\VALUES", true);
+        ASSERT_TRUE(parent && child);
+        const auto& first = valuesFirst ? parent : child;
+        const auto& later = valuesFirst ? child : parent;
+        ASSERT_TRUE(first->SetStringValue("kept", "1")) << valuesFirst;
+        EXPECT_FALSE(later->SetStringValue("other", "2")) << valuesFirst;
+        std::string value;
+        EXPECT_TRUE(first->GetStringValue("kept", &value)) << valuesFirst;
+        EXPECT_EQ(value, "1") << valuesFirst;
+    }
+}
 } // namespace
+
