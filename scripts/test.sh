@@ -3,7 +3,7 @@
 # libFuzzer runs of the JSON parser and the XML reader), once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests labelled "tsan" under ThreadSanitizer.
 # Compiler warnings are errors. Each pass also writes its output to build/logs/<pass>.log;
-# each fuzzer writes only there and prints one line. VEK_JOBS sets the parallel jobs.
+# the fuzzers write only there and print one line each. VEK_JOBS sets the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,25 +24,32 @@ fail()
   exit 1
 }
 
-# fuzz WHAT SCRIPT LABEL: a 20 s run of one fuzzer, its progress only in its log.
-fuzz()
+# fuzz_one NAME SCRIPT: a short run of one libFuzzer target; its log goes to build/logs.
+fuzz_one()
 {
-  local log="$logs/${3// /-}.log"
-  echo "=== fuzz: $1 (progress in $log)"
-  if ! "scripts/$2" 20 > "$log" 2>&1; then
+  local name="$1" script="$2"
+  local log="$logs/fuzz-${script%.sh}.log"
+  echo "=== fuzz: $name (progress in $log)"
+  if ! "scripts/$script" 20 > "$log" 2>&1; then
     tail -n 20 "$log"
-    fail "$3" "$log"
+    fail "fuzz ($name)" "$log"
   fi
   local line
   if grep -q '; skipping$' "$log"; then
-    line="$3: skipped (the shared corpora are absent)"
+    line="fuzz $name: skipped (the shared corpora are absent)"
   else
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    line="$3: passed, ${runs:-?} inputs in 20 s, no finding"
+    line="fuzz $name: passed, ${runs:-?} inputs in 20 s, no finding"
   fi
   echo "$line"
   fuzz_lines+=("$line")
+}
+
+fuzz()
+{
+  fuzz_one "JSON parser" fuzz-json.sh
+  fuzz_one "XML reader" fuzz-xml.sh
 }
 
 for preset in release asan tsan; do
@@ -52,14 +59,13 @@ for preset in release asan tsan; do
   cmake --preset "$preset" -DVEK_WERROR=ON 2>&1 | tee -a "$log" >/dev/null || fail "$preset build" "$log"
   cmake --build --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log" || fail "$preset build" "$log"
   if [ "$preset" = release ]; then
-    fuzz "JSON parser" fuzz-json.sh fuzz
-    fuzz "XML reader" fuzz-xml.sh "fuzz xml"
+    fuzz
   fi
   echo "=== ${preset}: test"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log" || fail "$preset test" "$log"
   summary+=("$preset: $(grep -E 'tests passed' "$log" | tail -n 1)")
   if [ "$preset" = release ]; then
-    summary+=("${fuzz_lines[@]}")
+    summary+=("$fuzz_line")
   fi
 done
 

@@ -59,8 +59,8 @@ void Worker(unsigned seed, int objects)
         Object* parentObject = (parent.Exists() && random() % 3 == 0) ? parent.Get() : nullptr;
         Object* object = new CountedObject("stress", parentObject);
         object->ProvideComponent(new BusyComponent(object, int(random() % 3)));
-        object->ConstructionComplete();
         ObjectHandle handle(object);
+        object->ConstructionComplete();
         ObjectHandle copy = handle;
         switch (random() % 5)
         {

@@ -186,6 +186,10 @@ bool Object::HasChildren()
 
 void Object::ConstructionComplete()
 {
+    // A parent's deactivation may reach this object as soon as it has joined; the
+    // claim keeps the manager from deleting it before this call returns. It is dropped
+    // without queueing anything, as no handle was released.
+    m_claims.fetch_add(1);
     if (m_parent)
         m_parent->AddChild(this);
     for (IComponent* component : m_components)
@@ -198,6 +202,7 @@ void Object::ConstructionComplete()
     _AdvanceState(eConstructing, eConstructed);
     if (ObjectManager* manager = ObjectManager::s_this)
         manager->ObjectReadyToCustomize(this);
+    m_claims.fetch_sub(1);
 }
 
 void Object::CustomizationComplete()

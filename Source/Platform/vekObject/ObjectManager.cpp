@@ -191,20 +191,26 @@ uint64_t ObjectManager::Advance()
 {
     m_enactedBeforeLive.clear();
     m_deferred.clear();
+    // The requests are taken out under the lock and enacted after it is released: hooks
+    // request deactivation while phases hold set locks, so no set lock may be taken while
+    // this one is held.
     {
         SetLock lock(pendingDeactivation.m_lock);
-        if (!pendingDeactivation.m_objects.empty())
+        m_enacting.swap(pendingDeactivation.m_objects);
+    }
+    if (!m_enacting.empty())
+    {
+        for (auto each = m_enacting.begin(); each != m_enacting.end(); each = m_enacting.erase(each))
+            Enact_ObjectForDeactivation(*each);
+        if (!m_deferred.empty())
         {
-            auto& objects = pendingDeactivation.m_objects;
-            for (auto each = objects.begin(); each != objects.end(); each = objects.erase(each))
-                Enact_ObjectForDeactivation(*each);
+            SetLock lock(pendingDeactivation.m_lock);
             for (Object* object : m_deferred)
                 pendingDeactivation.m_objects.insert(object);
         }
     }
     // Objects that died before going live may still have children attached (made while
-    // they were customised); those are asked to leave too. Asking takes the
-    // pending-deactivation lock, so it waits until that lock is free.
+    // they were customised); those are asked to leave too.
     for (Object* object : m_enactedBeforeLive)
         object->_ForEachChild([](Object* child) { child->RequestDeactivation(); });
 

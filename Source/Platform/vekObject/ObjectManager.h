@@ -70,7 +70,10 @@ private:
     ObjectSet toDelete;
     uint64_t m_objectsLeft = 0;
 
-    // Enacted this pass but not yet reachable again (see Advance).
+    // Scratch of Advance, kept so that a pass allocates nothing: the requests being
+    // enacted, the objects enacted before they went live, and those whose enactment
+    // waits for the next pass.
+    std::unordered_set<Object*> m_enacting;
     std::vector<Object*> m_enactedBeforeLive;
     std::vector<Object*> m_deferred;
 };
