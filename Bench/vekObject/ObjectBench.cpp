@@ -109,9 +109,10 @@ public:
     int Tick(float timeStep) override
     {
         m_total += timeStep;
-        return 1;
+        return m_keep;
     }
     float m_total = 0;
+    int m_keep = 1;
 };
 
 void AdvanceAll(benchmark::State& state)
@@ -122,8 +123,10 @@ void AdvanceAll(benchmark::State& state)
     PhaseAdvanceable::AdvanceAll(0.f);
     for (auto _ : state)
         PhaseAdvanceable::AdvanceAll(0.016f);
+    // One pass that drops them all (a Deactivate each would search the whole list).
     for (Counter& counter : counters)
-        counter.Deactivate();
+        counter.m_keep = 0;
+    PhaseAdvanceable::AdvanceAll(0.f);
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(AdvanceAll)->Name("AdvanceAll/tickables")->RangeMultiplier(100)->Range(100, 1000000);
