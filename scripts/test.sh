@@ -28,7 +28,7 @@ fail()
 fuzz_one()
 {
   local name="$1" script="$2"
-  local log="$logs/fuzz-${script%.sh}.log"
+  local log="$logs/${script%.sh}.log"
   echo "=== fuzz: $name (progress in $log)"
   if ! "scripts/$script" 20 > "$log" 2>&1; then
     tail -n 20 "$log"
@@ -65,7 +65,7 @@ for preset in release asan tsan; do
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log" || fail "$preset test" "$log"
   summary+=("$preset: $(grep -E 'tests passed' "$log" | tail -n 1)")
   if [ "$preset" = release ]; then
-    summary+=("$fuzz_line")
+    summary+=("${fuzz_lines[@]}")
   fi
 done
 

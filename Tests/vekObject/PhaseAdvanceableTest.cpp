@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,5 +116,25 @@ TEST(Tickables, ATickMayRegisterAnotherThatJoinsAtTheNextPass)
     a.Activate();
     EXPECT_EQ((Calls{"A"}), Pass());
     EXPECT_EQ((Calls{"A", "Late"}), Pass());
+}
+} // namespace
+
+namespace
+{
+TEST(Tickables, ManyJoiningAtOnceKeepTheirOrderAndJoinOnce)
+{
+    std::vector<std::unique_ptr<Tickable>> many;
+    Calls expected;
+    for (int index = 0; index < 40; ++index)
+    {
+        many.push_back(std::make_unique<Tickable>(std::to_string(index)));
+        expected.push_back(std::to_string(index));
+    }
+    many[0]->Activate();
+    EXPECT_EQ((Calls{"0"}), Pass());
+    for (auto& each : many)
+        each->Activate();
+    many[5]->Activate();
+    EXPECT_EQ(expected, Pass());
 }
 } // namespace

@@ -149,9 +149,37 @@ TEST_F(PrototypeTest, AFactoryThatThrowsLeavesNoHalfMadeObjectBehind)
     SealHere(m_workPath, "Broken.proto", "<Prototype><Top/><Throwing/></Prototype>");
     Prototype::StaticInit();
     EXPECT_THROW(Prototype::CreateOne("Broken"), std::runtime_error);
-    // The object and its first component are gone; the manager never saw them.
-    EXPECT_EQ(m_log, (Log{"Top~"}));
+    // Its handle is gone, so the manager deletes the object and its first component.
     EXPECT_EQ(ObjectManager::s_this->Advance(), 0u);
+    EXPECT_EQ(m_log, (Log{"Top~"}));
+}
+
+// Takes and drops a handle on its object while the object is being made.
+class HandleTakingFactory : public ComponentFactoryBase
+{
+public:
+    explicit HandleTakingFactory(Log* log) : ComponentFactoryBase("HandleTaking"), m_log(log) {}
+    IComponent* CreateComponent(IComponentOwner* owner) override
+    {
+        auto* component = new prototest::SettingsComponent(owner, "HandleTaking", m_log);
+        owner->ProvideComponent(component);
+        owner->GetMyObjectHandle();
+        return component;
+    }
+
+private:
+    Log* m_log;
+};
+
+TEST_F(PrototypeTest, AComponentThatDropsAHandleWhileItIsMadeLeavesTheObjectAlive)
+{
+    HandleTakingFactory taking(&m_log);
+    SealHere(m_workPath, "Shy.proto", "<Prototype><HandleTaking/></Prototype>");
+    Prototype::StaticInit();
+    ObjectHandle shy = Live(Prototype::CreateOne("Shy"));
+    EXPECT_TRUE(shy.IsLive());
+    ObjectManager::s_this->Advance();
+    EXPECT_TRUE(shy.IsLive());
 }
 
 TEST_F(PrototypeTest, AnExtendCycleEndsTheChainWithEachPrototypeOnce)

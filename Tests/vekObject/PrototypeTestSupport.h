@@ -94,7 +94,7 @@ inline void Seal(const std::string& keyPath, const std::string& folder, const st
     vektest::TempFolder scratch;
     const std::string plainPath = scratch / "plain.xml";
     WriteFile(plainPath, xml);
-    const ToolRun run = RunProtoseal({"seal", keyPath, plainPath, folder + "/" + fileName});
+    const ToolRun run = RunProtoseal({"seal", "--key", keyPath, "--in", plainPath, "--out", folder + "/" + fileName});
     ASSERT_EQ(run.exitCode, 0) << "sealing " << fileName << ": " << run.errors;
 }
 #endif

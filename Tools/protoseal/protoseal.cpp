@@ -1,6 +1,6 @@
-// protoseal newkey KEYFILE [--bytes N]
-// protoseal seal KEYFILE PLAIN.xml SEALED.proto
-// protoseal open KEYFILE SEALED.proto
+// protoseal newkey --out KEYFILE [--bytes N]
+// protoseal seal --key KEYFILE --in PLAIN.xml --out NAME.proto
+// protoseal open --key KEYFILE --in NAME.proto [--out PLAIN.xml]
 // Makes key files and seals prototype files for vekObject: a sealed file is the plain XML
 // encrypted as a whole with Crypt_AES_256 under the key file's content, which is what
 // Prototype::StaticInit decrypts with "key.pvk".
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
@@ -33,11 +35,13 @@ int _Usage(const std::string& problem)
 {
     std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
     std::fprintf(stderr,
-                 "usage: protoseal newkey KEYFILE [--bytes N]   a fresh random key file (default %zu bytes,\n"
-                 "                                              at most %zu); an existing file is not replaced\n"
-                 "       protoseal seal KEYFILE PLAIN.xml SEALED.proto\n"
-                 "                                              seals a plain XML prototype (\"-\": standard input)\n"
-                 "       protoseal open KEYFILE SEALED.proto    writes the plain XML to standard output\n",
+                 "usage: protoseal newkey --out KEYFILE [--bytes N]\n"
+                 "           a fresh random key file (default %zu bytes, at most %zu); an existing file is\n"
+                 "           not replaced\n"
+                 "       protoseal seal --key KEYFILE --in PLAIN.xml --out NAME.proto\n"
+                 "           seals a plain XML prototype (--in -: standard input)\n"
+                 "       protoseal open --key KEYFILE --in NAME.proto [--out PLAIN.xml]\n"
+                 "           the plain XML, to the file (owner-only) or to standard output\n",
                  c_defaultKeyBytes, c_maxKeyBytes);
     return c_exitUsage;
 }
@@ -168,8 +172,8 @@ bool _CheckXml(const std::string& plain, std::string& error, bool& hasPrototype)
     return true;
 }
 
-// Writes beside the target and renames, so that a failed seal leaves the old file whole.
-bool _ReplaceFile(const std::string& path, const std::string& content, std::string& error)
+// Writes beside the target and renames, so that a failure leaves the old file whole.
+bool _ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error)
 {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
@@ -180,7 +184,7 @@ bool _ReplaceFile(const std::string& path, const std::string& content, std::stri
     }
     const mode_t mask = umask(0);
     umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0 && _WriteAll(fd, content) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode & ~mask) == 0 && _WriteAll(fd, content) && fsync(fd) == 0;
     int failure = errno;
     if (close(fd) != 0 && ok)
     {
@@ -232,12 +236,13 @@ int _Seal(const std::string& keyPath, const std::string& plainPath, const std::s
         _Wipe(key);
         return _Fail(failure.what());
     }
-    if (!_ReplaceFile(sealedPath, text, error))
+    if (!_ReplaceFile(sealedPath, text, 0666, error))
         return _Fail(error);
     return 0;
 }
 
-int _Open(const std::string& keyPath, const std::string& sealedPath)
+// The plain text goes to the file when one is named, readable by the owner only.
+int _Open(const std::string& keyPath, const std::string& sealedPath, const std::string& plainPath)
 {
     std::string key;
     std::string text;
@@ -258,6 +263,8 @@ int _Open(const std::string& keyPath, const std::string& sealedPath)
         _Wipe(key);
         return _Fail(_Quoted(sealedPath) + ": " + failure.what());
     }
+    if (!plainPath.empty())
+        return _ReplaceFile(plainPath, text, 0600, error) ? 0 : _Fail(error);
     if (!_WriteAll(STDOUT_FILENO, text))
         return _Fail(std::string("cannot write standard output: ") + std::strerror(errno));
     return 0;
@@ -277,31 +284,53 @@ int main(int argc, char** argv)
     if (argc < 2)
         return _Usage("no command given");
     const std::string command = argv[1];
+    if (command != "newkey" && command != "seal" && command != "open")
+        return _Usage("unknown command \"" + command + "\"");
+
+    std::map<std::string, std::string> options;
+    for (int index = 2; index < argc; ++index)
+    {
+        const std::string option = argv[index];
+        if (option != "--key" && option != "--in" && option != "--out" && option != "--bytes")
+            return _Usage("unknown option \"" + option + "\"");
+        if (index + 1 >= argc || argv[index + 1][0] == '\0')
+            return _Usage(option + " needs a value");
+        if (!options.emplace(option, argv[++index]).second)
+            return _Usage(option + " is given twice");
+    }
+    const auto given = [&options](const char* option) { return options.count(option) != 0; };
+    const auto only = [&options](std::initializer_list<const char*> allowed) {
+        for (const auto& option : options)
+        {
+            bool known = false;
+            for (const char* name : allowed)
+                known = known || option.first == name;
+            if (!known)
+                return option.first;
+        }
+        return std::string();
+    };
+
     if (command == "newkey")
     {
-        if (argc != 3 && argc != 5)
-            return _Usage("newkey takes a key file and optionally --bytes N");
+        if (const std::string extra = only({"--out", "--bytes"}); !extra.empty())
+            return _Usage("newkey takes no " + extra);
+        if (!given("--out"))
+            return _Usage("newkey needs --out KEYFILE");
         size_t bytes = c_defaultKeyBytes;
-        if (argc == 5)
-        {
-            if (std::string(argv[3]) != "--bytes")
-                return _Usage("unknown option \"" + std::string(argv[3]) + "\"");
-            if (!_ParseCount(argv[4], bytes) || bytes == 0 || bytes > c_maxKeyBytes)
-                return _Usage("--bytes needs a number from 1 to " + std::to_string(c_maxKeyBytes));
-        }
-        return _NewKey(argv[2], bytes);
+        if (given("--bytes") && (!_ParseCount(options["--bytes"], bytes) || bytes == 0 || bytes > c_maxKeyBytes))
+            return _Usage("--bytes needs a number from 1 to " + std::to_string(c_maxKeyBytes));
+        return _NewKey(options["--out"], bytes);
     }
+    if (const std::string extra = only({"--key", "--in", "--out"}); !extra.empty())
+        return _Usage(command + " takes no " + extra);
+    if (!given("--key") || !given("--in"))
+        return _Usage(command + " needs --key KEYFILE and --in FILE");
     if (command == "seal")
     {
-        if (argc != 5)
-            return _Usage("seal takes a key file, a plain file and a sealed file");
-        return _Seal(argv[2], argv[3], argv[4]);
+        if (!given("--out"))
+            return _Usage("seal needs --out NAME.proto");
+        return _Seal(options["--key"], options["--in"], options["--out"]);
     }
-    if (command == "open")
-    {
-        if (argc != 4)
-            return _Usage("open takes a key file and a sealed file");
-        return _Open(argv[2], argv[3]);
-    }
-    return _Usage("unknown command \"" + command + "\"");
+    return _Open(options["--key"], options["--in"], given("--out") ? options["--out"] : std::string());
 }

@@ -236,20 +236,15 @@ ObjectHandle Prototype::CreateOne(IComponentOwner* owner, const std::string& nam
 
 ObjectHandle Prototype::_Create(Object* object)
 {
+    // The handle comes first: a component that takes and drops a handle on its object while
+    // it is made must not use up the object's one deactivation. Should a factory or a hook
+    // throw, dropping this handle hands the object to the manager, which deletes it.
+    ObjectHandle handle(object);
     std::unordered_set<std::string> done;
-    try
-    {
-        for (Prototype* prototype : _Chain())
-            prototype->PopulateObject(object, &done);
-    }
-    catch (...)
-    {
-        // Not yet attached to a parent nor known to the manager: nobody else sees it.
-        delete object;
-        throw;
-    }
+    for (Prototype* prototype : _Chain())
+        prototype->PopulateObject(object, &done);
     object->ConstructionComplete();
-    return ObjectHandle(object);
+    return handle;
 }
 
 std::vector<Prototype*> Prototype::_Chain()
