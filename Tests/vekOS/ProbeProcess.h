@@ -112,6 +112,7 @@ public:
         return true;
     }
 
+    size_t OutputSize() const { return m_early.size(); }
     void Kill() { kill(m_pid, SIGKILL); }
 
     ChildResult Finish()

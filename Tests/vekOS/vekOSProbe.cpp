@@ -10,13 +10,14 @@
 //   movehome HOME NAME VALUE     points HOME elsewhere, then sets persistently
 //   tray                         ids of two tray icons and of their first menu items
 //   rewriteloop NAME LONG [KEY]  persistent sets (or sets of KEY) of NAME in a bounded loop,
-//                                alternating a 1-byte and a LONG-byte value; "ready" after the first
+//                                alternating a 1-byte and a LONG-byte value; "." after each
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <vekOS/EnvironmentVariable.h>
@@ -126,11 +127,9 @@ int main(int argc, char** argv)
                                     : EnvironmentVariable::SetStringA(args[1], value, EnvironmentVariable::User);
             if (!answer)
                 return 2;
-            if (round == 0)
-            {
-                std::printf("ready\n");
-                std::fflush(stdout);
-            }
+            // One byte per finished set: the parent learns the pace and when to kill.
+            if (write(STDOUT_FILENO, ".", 1) != 1)
+                return 4;
         }
         return 0;
     }

@@ -42,10 +42,10 @@ std::string WideToUtf8(const wchar_t* text)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // One conversion, with its flags, width and precision, formatted by the C library.
 template <class Value>
-void AppendFormatted(std::string& out, const std::string& spec, Value value)
+void AppendFormatted(std::string& out, const std::string& directive, Value value)
 {
     char small[128];
-    const int needed = std::snprintf(small, sizeof(small), spec.c_str(), value);
+    const int needed = std::snprintf(small, sizeof(small), directive.c_str(), value);
     if (needed < 0)
         return;
     if (static_cast<size_t>(needed) < sizeof(small))
@@ -54,7 +54,7 @@ void AppendFormatted(std::string& out, const std::string& spec, Value value)
         return;
     }
     std::string large(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(&large[0], large.size(), spec.c_str(), value);
+    std::snprintf(&large[0], large.size(), directive.c_str(), value);
     out.append(large.data(), static_cast<size_t>(needed));
 }
 #pragma GCC diagnostic pop
@@ -72,54 +72,54 @@ enum class eLength
     eLongDouble,
 };
 
-void AppendSigned(std::string& out, const std::string& spec, eLength length, va_list& arguments)
+void AppendSigned(std::string& out, const std::string& directive, eLength length, va_list& arguments)
 {
     switch (length)
     {
     case eLength::eLong:
-        AppendFormatted(out, spec, va_arg(arguments, long));
+        AppendFormatted(out, directive, va_arg(arguments, long));
         break;
     case eLength::eLongLong:
     case eLength::eLongDouble:
-        AppendFormatted(out, spec, va_arg(arguments, long long));
+        AppendFormatted(out, directive, va_arg(arguments, long long));
         break;
     case eLength::eMax:
-        AppendFormatted(out, spec, va_arg(arguments, intmax_t));
+        AppendFormatted(out, directive, va_arg(arguments, intmax_t));
         break;
     case eLength::eSize:
-        AppendFormatted(out, spec, va_arg(arguments, std::make_signed_t<size_t>));
+        AppendFormatted(out, directive, va_arg(arguments, std::make_signed_t<size_t>));
         break;
     case eLength::ePtrDiff:
-        AppendFormatted(out, spec, va_arg(arguments, ptrdiff_t));
+        AppendFormatted(out, directive, va_arg(arguments, ptrdiff_t));
         break;
     default:
-        AppendFormatted(out, spec, va_arg(arguments, int));
+        AppendFormatted(out, directive, va_arg(arguments, int));
         break;
     }
 }
 
-void AppendUnsigned(std::string& out, const std::string& spec, eLength length, va_list& arguments)
+void AppendUnsigned(std::string& out, const std::string& directive, eLength length, va_list& arguments)
 {
     switch (length)
     {
     case eLength::eLong:
-        AppendFormatted(out, spec, va_arg(arguments, unsigned long));
+        AppendFormatted(out, directive, va_arg(arguments, unsigned long));
         break;
     case eLength::eLongLong:
     case eLength::eLongDouble:
-        AppendFormatted(out, spec, va_arg(arguments, unsigned long long));
+        AppendFormatted(out, directive, va_arg(arguments, unsigned long long));
         break;
     case eLength::eMax:
-        AppendFormatted(out, spec, va_arg(arguments, uintmax_t));
+        AppendFormatted(out, directive, va_arg(arguments, uintmax_t));
         break;
     case eLength::eSize:
-        AppendFormatted(out, spec, va_arg(arguments, size_t));
+        AppendFormatted(out, directive, va_arg(arguments, size_t));
         break;
     case eLength::ePtrDiff:
-        AppendFormatted(out, spec, va_arg(arguments, std::make_unsigned_t<ptrdiff_t>));
+        AppendFormatted(out, directive, va_arg(arguments, std::make_unsigned_t<ptrdiff_t>));
         break;
     default:
-        AppendFormatted(out, spec, va_arg(arguments, unsigned));
+        AppendFormatted(out, directive, va_arg(arguments, unsigned));
         break;
     }
 }
@@ -187,21 +187,21 @@ size_t AppendConversion(std::string& out, const char* format, size_t at, va_list
         return at;
     }
     ++at;
-    const std::string spec = prefix + std::string(format + modifierStart, at - modifierStart);
+    const std::string directive = prefix + std::string(format + modifierStart, at - modifierStart);
     // Wide texts are converted here and formatted as narrow ones, so width and precision
     // count their UTF-8 bytes.
-    const std::string narrowSpec = prefix + "s";
+    const std::string narrowDirective = prefix + "s";
     switch (conversion)
     {
     case 'd':
     case 'i':
-        AppendSigned(out, spec, length, arguments);
+        AppendSigned(out, directive, length, arguments);
         break;
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-        AppendUnsigned(out, spec, length, arguments);
+        AppendUnsigned(out, directive, length, arguments);
         break;
     case 'c':
     case 'C':
@@ -209,19 +209,19 @@ size_t AppendConversion(std::string& out, const char* format, size_t at, va_list
         {
             std::string character;
             AppendWideCharacter(character, static_cast<wchar_t>(va_arg(arguments, wint_t)));
-            AppendFormatted(out, narrowSpec, character.c_str());
+            AppendFormatted(out, narrowDirective, character.c_str());
         }
         else
-            AppendFormatted(out, spec, va_arg(arguments, int));
+            AppendFormatted(out, directive, va_arg(arguments, int));
         break;
     case 's':
     case 'S':
         if (conversion == 'S' || length == eLength::eLong)
-            AppendFormatted(out, narrowSpec, WideToUtf8(va_arg(arguments, const wchar_t*)).c_str());
+            AppendFormatted(out, narrowDirective, WideToUtf8(va_arg(arguments, const wchar_t*)).c_str());
         else
         {
             const char* text = va_arg(arguments, const char*);
-            AppendFormatted(out, spec, text ? text : c_nullText);
+            AppendFormatted(out, directive, text ? text : c_nullText);
         }
         break;
     case 'e':
@@ -233,19 +233,19 @@ size_t AppendConversion(std::string& out, const char* format, size_t at, va_list
     case 'a':
     case 'A':
         if (length == eLength::eLongDouble)
-            AppendFormatted(out, spec, va_arg(arguments, long double));
+            AppendFormatted(out, directive, va_arg(arguments, long double));
         else
-            AppendFormatted(out, spec, va_arg(arguments, double));
+            AppendFormatted(out, directive, va_arg(arguments, double));
         break;
     case 'p':
-        AppendFormatted(out, spec, va_arg(arguments, void*));
+        AppendFormatted(out, directive, va_arg(arguments, void*));
         break;
     case 'n':
         // Nothing is stored through the pointer.
         (void)va_arg(arguments, void*);
         break;
     case 'm':
-        AppendFormatted(out, narrowSpec, std::strerror(savedErrno));
+        AppendFormatted(out, narrowDirective, std::strerror(savedErrno));
         break;
     case '%':
         out += '%';

@@ -8,8 +8,9 @@
 // beside the data file ("<file>.Undo": the offset, the old size and the old bytes from the
 // offset on, with a checksum), made visible by a rename once complete, and deletes it when
 // done. Every open recovers first: a journal found is written back and the file cut to
-// its old size, so the file reads as before or after the one change. The journal name
-// holds an upper-case letter, which no registry key folder (lower-cased) can take.
+// its old size, so the file reads as before or after the one change. A change that is one
+// write inside one 4096-byte page needs no journal. The journal name holds an upper-case
+// letter, which no registry key folder (lower-cased) can take.
 
 #include <cstdint>
 #include <stdexcept>
