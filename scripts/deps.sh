@@ -12,6 +12,8 @@ packages=(
   curl python3-websockets
   locales
   rapidjson-dev nlohmann-json3-dev libsimdjson-dev
+  # Test-only: the independent XML reader the in-place reader is compared with.
+  libpugixml-dev
   "$@"
 )
 

@@ -28,7 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/release/Examples/ExampleHost/vekExampleHost --port "$host_port" --workers "$workers" >/dev/null &
+build/release/Examples/ExampleHost/vekExampleHost --port "$host_port" --ws-port 0 --workers "$workers" >/dev/null &
 pids+=($!)
 build/release/Bench/WindowsPlatform/vekHttpApiResponder --port "$layer_port" >/dev/null &
 pids+=($!)

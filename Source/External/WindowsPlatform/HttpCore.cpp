@@ -2,6 +2,7 @@
 // the life of every request between its connection and the caller's completions.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,7 @@ struct Request
 {
     HTTP_REQUEST_ID id = 0;
     IncomingRequest data;
+    size_t recordSize = 0;  // bytes of the full record, fixed at arrival
     std::shared_ptr<RequestPeer> peer;
     std::weak_ptr<Queue> queue;
     bool received = false;
@@ -151,6 +153,7 @@ Core& TheCore()
 
 struct DriverControls
 {
+    std::atomic<int> armed{0};  // failures and holds waiting: the calls skip the lock while 0
     std::mutex lock;
     std::condition_variable parkedChanged;
     std::deque<InjectedFailure> failures[eCallKindCount];
@@ -400,11 +403,9 @@ size_t BuildRecord(const Request& request, uint8_t* base, size_t capacity)
     return used;
 }
 
-size_t RecordSize(const Request& request) { return BuildRecord(request, nullptr, 0); }
-
 ULONG FillRecord(const Request& request, PHTTP_REQUEST buffer, ULONG length, PULONG bytesReturned)
 {
-    const size_t needed = RecordSize(request);
+    const size_t needed = request.recordSize;
     BuildRecord(request, reinterpret_cast<uint8_t*>(buffer), length);
     if (bytesReturned)
         *bytesReturned = static_cast<ULONG>(needed);
@@ -413,7 +414,7 @@ ULONG FillRecord(const Request& request, PHTTP_REQUEST buffer, ULONG length, PUL
 
 void DeliverReceive(const PendingOp& op, const std::shared_ptr<Request>& request)
 {
-    const size_t needed = RecordSize(*request);
+    const size_t needed = request->recordSize;
     const ULONG result = needed <= op.requestLength ? NO_ERROR : ERROR_MORE_DATA;
     PHTTP_REQUEST buffer = op.requestBuffer;
     const ULONG length = op.requestLength;
@@ -737,11 +738,14 @@ ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shar
 InjectedFailure TakeFailure(eCallKind kind)
 {
     DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return {};
     std::lock_guard<std::mutex> guard(controls.lock);
     if (controls.failures[kind].empty())
         return {};
     InjectedFailure failure = controls.failures[kind].front();
     controls.failures[kind].pop_front();
+    --controls.armed;
     return failure;
 }
 
@@ -750,10 +754,13 @@ ULONG TakeInjectedFailure(eCallKind kind) { return TakeFailure(kind).code; }
 bool TakeHold(eCallKind kind)
 {
     DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return false;
     std::lock_guard<std::mutex> guard(controls.lock);
     if (controls.holds[kind] == 0)
         return false;
     --controls.holds[kind];
+    --controls.armed;
     return true;
 }
 
@@ -770,6 +777,7 @@ void InjectFailure(eCallKind kind, ULONG code, bool onCompletion)
     DriverControls& controls = Controls();
     std::lock_guard<std::mutex> guard(controls.lock);
     controls.failures[kind].push_back(InjectedFailure{code, onCompletion});
+    ++controls.armed;
 }
 
 void ArmHold(eCallKind kind)
@@ -777,6 +785,7 @@ void ArmHold(eCallKind kind)
     DriverControls& controls = Controls();
     std::lock_guard<std::mutex> guard(controls.lock);
     ++controls.holds[kind];
+    ++controls.armed;
 }
 
 bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline)
@@ -825,11 +834,15 @@ void DetachQueueIo(const std::shared_ptr<TP_IO>& io)
 eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTTP_REQUEST_ID* requestId)
 {
     eArrival arrival = eArrival::eQueued;
+    // Laid out once, before the lock: the record's size does not depend on the id.
+    auto request = std::make_shared<Request>();
+    request->data = std::move(incoming);
+    request->recordSize = BuildRecord(*request, nullptr, 0);
     {
         CallScope scope;
         Core& core = TheCore();
         std::lock_guard<std::mutex> guard(core.lock);
-        const UrlEntry* entry = Route(core, incoming);
+        const UrlEntry* entry = Route(core, request->data);
         std::shared_ptr<Queue> queue = entry ? FindQueue(core, ToHandle(entry->queue)) : nullptr;
         if (!queue)
             arrival = eArrival::eNotFound;
@@ -837,9 +850,7 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
             arrival = eArrival::eUnavailable;
         else
         {
-            auto request = std::make_shared<Request>();
             request->id = core.nextRequestId++;
-            request->data = std::move(incoming);
             request->bodyEnded = request->data.bodyComplete;
             request->peer = peer;
             request->queue = queue;
@@ -1408,17 +1419,7 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
                            PHTTP_RESPONSE httpResponse, PHTTP_CACHE_POLICY, PULONG bytesSent, PVOID, ULONG,
                            LPOVERLAPPED overlapped, PHTTP_LOG_DATA)
 {
-    CallScope scope;
-    Core& core = TheCore();
-    std::unique_lock<std::mutex> guard(core.lock);
-    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
-    if (!queue)
-        return ERROR_INVALID_HANDLE;
-    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
-    if (!request)
-        return ERROR_CONNECTION_INVALID;
-    if (!httpResponse || request->headSent || request->send.active ||
-        (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT)) ||
+    if (!httpResponse || (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT)) ||
         httpResponse->Headers.TrailerCount || httpResponse->ResponseInfoCount ||
         (httpResponse->Headers.UnknownHeaderCount && !httpResponse->Headers.pUnknownHeaders))
         return ERROR_INVALID_PARAMETER;
@@ -1428,8 +1429,6 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
     if (httpResponse->pReason)
         head->reason.assign(httpResponse->pReason, httpResponse->ReasonLength);
     head->version = httpResponse->Version;
-    if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
-        head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
     for (int i = 0; i < HttpHeaderResponseMaximum; ++i)
     {
         const HTTP_KNOWN_HEADER& known = httpResponse->Headers.KnownHeaders[i];
@@ -1448,6 +1447,20 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
     std::string data;
     if (const ULONG code = ValidateChunks(httpResponse->EntityChunkCount, httpResponse->pEntityChunks, data))
         return code;
+
+    CallScope scope;
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
+    if (!request)
+        return ERROR_CONNECTION_INVALID;
+    if (request->headSent || request->send.active)
+        return ERROR_INVALID_PARAMETER;
+    if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
+        head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
     const InjectedFailure failure = TakeFailure(eCallSendResponse);
     if (failure.code && (!failure.onCompletion || !overlapped))
         return failure.code;
@@ -1464,6 +1477,11 @@ ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requ
                                  USHORT entityChunkCount, PHTTP_DATA_CHUNK entityChunks, PULONG bytesSent, PVOID,
                                  ULONG, LPOVERLAPPED overlapped, PHTTP_LOG_DATA)
 {
+    if (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT))
+        return ERROR_INVALID_PARAMETER;
+    std::string data;
+    if (const ULONG code = ValidateChunks(entityChunkCount, entityChunks, data))
+        return code;
     CallScope scope;
     Core& core = TheCore();
     std::unique_lock<std::mutex> guard(core.lock);
@@ -1473,12 +1491,8 @@ ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requ
     std::shared_ptr<Request> request = FindRequest(*queue, requestId);
     if (!request)
         return ERROR_CONNECTION_INVALID;
-    if (!request->headSent || request->finalSent || request->send.active ||
-        (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT)))
+    if (!request->headSent || request->finalSent || request->send.active)
         return ERROR_INVALID_PARAMETER;
-    std::string data;
-    if (const ULONG code = ValidateChunks(entityChunkCount, entityChunks, data))
-        return code;
     const InjectedFailure failure = TakeFailure(eCallSendBody);
     if (failure.code && (!failure.onCompletion || !overlapped))
         return failure.code;
