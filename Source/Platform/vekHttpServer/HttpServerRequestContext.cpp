@@ -194,7 +194,6 @@ void HttpServerRequestContext::_endUnreceived()
     _destroy();
 }
 
-
 void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
 {
     if (result != NO_ERROR)
