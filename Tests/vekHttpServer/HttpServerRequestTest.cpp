@@ -342,12 +342,14 @@ TEST(SecureResponse, AFailedSendCancelsTheRequestAndAuditsItFailed)
         const char* name;
         driver::CallKind kind;
         driver::FailWhen when;
+        bool cancelFails;
     };
     const Case cases[] = {
-        {"header send at once", driver::CallKind::SendResponse, driver::FailWhen::AtOnce},
-        {"header send on completion", driver::CallKind::SendResponse, driver::FailWhen::OnCompletion},
-        {"body send at once", driver::CallKind::SendBody, driver::FailWhen::AtOnce},
-        {"body send on completion", driver::CallKind::SendBody, driver::FailWhen::OnCompletion},
+        {"header send at once", driver::CallKind::SendResponse, driver::FailWhen::AtOnce, false},
+        {"header send on completion", driver::CallKind::SendResponse, driver::FailWhen::OnCompletion, false},
+        {"body send at once", driver::CallKind::SendBody, driver::FailWhen::AtOnce, false},
+        {"body send on completion", driver::CallKind::SendBody, driver::FailWhen::OnCompletion, false},
+        {"a cancel that cannot start", driver::CallKind::SendBody, driver::FailWhen::AtOnce, true},
     };
     SecureRoad road;
     LambdaListener listener(L"/x", [](SmartPtr<HttpMessage>& message) { RespondText(message, "some body"); });
@@ -356,12 +358,18 @@ TEST(SecureResponse, AFailedSendCancelsTheRequestAndAuditsItFailed)
     for (const auto& c : cases)
     {
         driver::FailNextCall(c.kind, 1236, c.when);
+        if (c.cancelFails)
+            driver::FailNextCall(driver::CallKind::CancelRequest, 1229, driver::FailWhen::AtOnce);
         uint64_t injected = 0;
-        road.Exchange(road.Request("GET", "/x"), &injected);
+        // Without a cancel the layer is never told; the context ends all the same.
+        if (c.cancelFails)
+            injected = driver::InjectRequest(road.Request("GET", "/x"));
+        else
+            road.Exchange(road.Request("GET", "/x"), &injected);
         const auto audits = road.WaitForAudits(++count);
         ASSERT_EQ(audits.size(), count) << c.name;
         EXPECT_TRUE(audits.back().failed) << c.name;
-        EXPECT_TRUE(driver::Response(injected).cancelled) << c.name;
+        EXPECT_EQ(driver::Response(injected).cancelled, !c.cancelFails) << c.name;
     }
     // The road is still open.
     EXPECT_EQ(road.Exchange(road.Request("GET", "/x")).statusCode, 200);
