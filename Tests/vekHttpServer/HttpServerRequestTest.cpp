@@ -488,6 +488,26 @@ TEST(SecureRequestRoad, RemovalWaitsForAHandlerThatStillRuns)
     EXPECT_EQ(road.Exchange(road.Request("GET", "/slow")).statusCode, 404);
 }
 
+TEST(SecureRequestRoad, ARequestThatEndsDuringTheStopIsAuditedAsHttp)
+{
+    SecureRoad road;
+    LambdaListener listener(L"/x", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    driver::HoldNextCompletion(driver::CallKind::SendBody);
+    const uint64_t injected = driver::InjectRequest(road.Request("GET", "/x"));
+    ASSERT_TRUE(driver::WaitUntilHeld(driver::CallKind::SendBody, c_deadline));
+    EXPECT_TRUE(listener.Remove(road.Server()));
+    auto stopped = std::async(std::launch::async, [&] { road.Server()->StopServer(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    driver::ReleaseHeld(driver::CallKind::SendBody);
+    ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready);
+    EXPECT_TRUE(driver::Response(injected).complete);
+    const auto audits = road.Audit().Calls();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].scheme, "HTTP");
+    EXPECT_FALSE(audits[0].failed);
+}
+
 TEST(SecureRequestRoad, AHandlerThatThrowsIsAnswered500AndLeavesTheGate)
 {
     SecureRoad road;
