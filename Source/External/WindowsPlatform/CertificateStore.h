@@ -57,6 +57,10 @@ struct CTL_USAGE
 typedef CTL_USAGE CERT_ENHKEY_USAGE;
 typedef CTL_USAGE* PCERT_ENHKEY_USAGE;
 
+// Enhanced key usage identifiers.
+#define szOID_PKIX_KP_SERVER_AUTH "1.3.6.1.5.5.7.3.1"
+#define szOID_PKIX_KP_CLIENT_AUTH "1.3.6.1.5.5.7.3.2"
+
 #define CERT_STORE_PROV_SYSTEM_W (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(10)))
 #define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "WindowsPlatformExport.h"
@@ -140,6 +141,8 @@ typedef SECURITY_ATTRIBUTES* PSECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+inline void ZeroMemory(void* destination, SIZE_T length) { std::memset(destination, 0, length); }
 
 // The calling thread's last error, set by the calls that report failure through it.
 WINDOWSPLATFORM_API DWORD GetLastError();
