@@ -78,6 +78,48 @@ TEST(PlainRouting, WalkUpFindsSubResourcesAndStopsAtARefusedHit)
     EXPECT_EQ(Exchange(started.Port(), Get("/api")).Status(), 404);
 }
 
+TEST(PlainRouting, ALookupLeavesTheCutOffPathAsTheRequestedResourceAlsoOnAMiss)
+{
+    HttpSimpleServerImpl backEnd("127.0.0.1", 0, nullptr, nullptr, 1);
+    LambdaListener api(L"/api", DescribeRequest, HttpListener::RestEnabled);
+    LambdaListener closed(L"/closed", DescribeRequest, HttpListener::RestDisabled);
+    // Without a server Register only computes the operation URIs that the back-end keys on.
+    EXPECT_FALSE(api.Register(nullptr));
+    EXPECT_FALSE(closed.Register(nullptr));
+    struct Case
+    {
+        const char* path;
+        bool withListeners;
+        int status;
+        const char* resource;
+    };
+    const Case cases[] = {
+        {"/nothing/here", false, 404, "/nothing/here"},
+        {"/nothing", false, 404, "/nothing"},
+        {"/", false, 404, "/"},
+        {"/apix", true, 404, "/apix"},
+        {"/closed/x/y", true, 404, "/x/y"},
+        {"/api/items/7", true, 200, "/items/7"},
+        {"/api", true, 200, ""},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.withListeners)
+        {
+            ASSERT_TRUE(backEnd.registerListener(&api));
+            ASSERT_TRUE(backEnd.registerListener(&closed));
+        }
+        auto message = HttpMessage::CreateOne();
+        message->SetRequestVerb_Custom("GET");
+        message->SetRequestURL(c.path);
+        backEnd.Dispatch(message);
+        EXPECT_EQ(message->GetStatusNumber(), c.status) << c.path;
+        EXPECT_EQ(message->GetRequestedResource(), c.resource) << c.path;
+        EXPECT_TRUE(backEnd.removeListener(&api));
+        EXPECT_TRUE(backEnd.removeListener(&closed));
+    }
+}
+
 TEST(PlainRouting, QueryArgumentsAreDecodedThenSplit)
 {
     StartedServer started;
@@ -162,6 +204,74 @@ TEST(PlainConnections, IllegalTargetsGetTheBadRequestAnswerByteForByte)
     }
     EXPECT_EQ(calls.load(), 5);
     EXPECT_TRUE(root.Remove(started.Server()));
+}
+
+// The address a "Starting session %p with valid executor" line gives.
+std::string SessionOf(const std::string& startLine)
+{
+    const std::string before = "Starting session ";
+    const size_t start = startLine.find(before);
+    const size_t end = startLine.find(" with valid executor");
+    if (start == std::string::npos || end == std::string::npos)
+        return "?";
+    return startLine.substr(start + before.size(), end - start - before.size());
+}
+
+// The lines a connection wrote, in order, with the worker lines left out.
+std::vector<std::string> SessionLines(const vektest::RecordingLogger& logger, size_t from)
+{
+    std::vector<std::string> lines;
+    const auto all = logger.Lines();
+    for (size_t index = from; index < all.size(); ++index)
+        if (all[index].find("HttpSimpleServerImpl: worker") == std::string::npos)
+            lines.push_back(all[index]);
+    return lines;
+}
+
+TEST(PlainConnections, SessionLinesFollowTheRoadOfEachRequest)
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(1, nullptr, &logger);
+    LambdaListener probe(L"/p", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(probe.Register(started.Server()));
+
+    size_t from = logger.Lines().size();
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        for (const char* target : {"/p?x=1", "/p", "/../x", "/q%s%n"})
+            ASSERT_TRUE(connection.Send(Get(target)) && connection.ReadResponse(response)) << target;
+    }
+    ASSERT_TRUE(logger.WaitForContaining("on_read(): EOF has been received"));
+    std::vector<std::string> lines = SessionLines(logger, from);
+    ASSERT_FALSE(lines.empty());
+    std::string session = SessionOf(lines[0]);
+    std::vector<std::string> expected = {
+        "debug [HTTP2] Starting session " + session + " with valid executor",
+        "debug [HTTP2] handle_request(): GET request received (with QS): /p?x=1",
+        "debug [HTTP2] sending response with code 200",
+        "debug [HTTP2] handle_request(): GET request received: /p",
+        "debug [HTTP2] sending response with code 200",
+        "error [HTTP2] handle_request() illegal request-target: '/../x'",
+        "debug [HTTP2] handle_request(): GET request received: /q%s%n",
+        "debug [HTTP2] sending response with code 404",
+        "debug [HTTP2] Session " + session + " on_read(): EOF has been received",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(session.rfind("0x", 0), 0u) << session;
+
+    from = logger.Lines().size();
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send("GET /p HTTP/1.1\r\nBad Header\r\n\r\n"));
+        EXPECT_TRUE(connection.WaitForClose());
+    }
+    ASSERT_TRUE(logger.WaitForContaining("on_read(): boost::error: "));
+    lines = SessionLines(logger, from);
+    ASSERT_EQ(lines.size(), 2u);
+    session = SessionOf(lines[0]);
+    EXPECT_EQ(lines[1], "debug [HTTP2] Session " + session + " on_read(): boost::error: bad field");
+    EXPECT_TRUE(probe.Remove(started.Server()));
 }
 
 TEST(PlainConnections, ServerDateAndLengthReplaceTheHandlersAndComeFirst)
@@ -262,30 +372,56 @@ TEST(PlainConnections, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_TRUE(echo.Remove(started.Server()));
 }
 
-TEST(PlainConnections, BodyOfOneMebibyteIsServedAndOneByteMoreDropsTheConnection)
+// A request whose header fields, from the first field line to the empty line, take that many bytes.
+std::string RequestWithFieldsOf(size_t fieldBytes, size_t bodyBytes)
 {
-    StartedServer started;
+    const std::string startLine = "POST /size HTTP/1.1\r\n";
+    const std::string end = "\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+    const std::string pad = "X-Pad: ";
+    return startLine + pad + std::string(fieldBytes - pad.size() - end.size(), 'p') + end + std::string(bodyBytes, 'x');
+}
+
+TEST(PlainConnections, HeaderAndBodyLimitsServeTheirSizeAndDropOneByteMore)
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(2, nullptr, &logger);
     LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
         RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
     });
     ASSERT_TRUE(size.Register(started.Server()));
-    constexpr size_t c_limit = 1024 * 1024;
-    for (const size_t length : {c_limit, c_limit + 1})
+    constexpr size_t c_headerLimit = 8192;
+    constexpr size_t c_bodyLimit = 1024 * 1024;
+    // Beast counts the header limit from the first field line on.
+    constexpr size_t c_startLine = sizeof "POST /size HTTP/1.1\r\n" - 1;
+    struct Case
+    {
+        const char* name;
+        size_t fieldBytes;
+        size_t bodyBytes;
+        const char* readError;
+    };
+    const Case cases[] = {
+        {"whole header at the limit", c_headerLimit - c_startLine, 0, nullptr},
+        {"fields at the limit", c_headerLimit, 0, nullptr},
+        {"fields one byte over", c_headerLimit + 1, 0, "header limit exceeded"},
+        {"body at the limit", 200, c_bodyLimit, nullptr},
+        {"body one byte over", 200, c_bodyLimit + 1, "body limit exceeded"},
+    };
+    for (const auto& c : cases)
     {
         RawConnection connection(started.Port());
-        const std::string request = "POST /size HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-                                    std::string(length, 'x');
-        const bool sent = connection.Send(request);
+        const bool sent = connection.Send(RequestWithFieldsOf(c.fieldBytes, c.bodyBytes));
         RawResponse response;
-        if (length == c_limit)
+        if (!c.readError)
         {
-            ASSERT_TRUE(sent && connection.ReadResponse(response));
-            EXPECT_EQ(response.body, std::to_string(c_limit));
+            ASSERT_TRUE(sent && connection.ReadResponse(response)) << c.name;
+            EXPECT_EQ(response.body, std::to_string(c.bodyBytes)) << c.name;
         }
         else
         {
-            EXPECT_FALSE(connection.ReadResponse(response)) << response.raw;
-            EXPECT_TRUE(connection.WaitForClose());
+            EXPECT_FALSE(connection.ReadResponse(response)) << c.name << response.raw;
+            EXPECT_TRUE(connection.WaitForClose()) << c.name;
+            EXPECT_TRUE(logger.WaitForContaining(std::string(" on_read(): boost::error: ") + c.readError)) << c.name;
         }
     }
     EXPECT_TRUE(size.Remove(started.Server()));
