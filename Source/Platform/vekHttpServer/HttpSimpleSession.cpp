@@ -2,24 +2,22 @@
 // one after the other, turning each into an HttpMessage for the dispatch and writing the
 // answer back on the same connection.
 
+#include "HttpSimpleSession.h"
+
 #include <ctime>
 #include <exception>
 
 #include <vekCore/TextHelpers.h>
 #include <vekHttp/HttpTypes.h>
 
-#include "Http2Log.h"
-#include "HttpSimpleServerDetail.h"
+#include "Http2PrefixedLogging.h"
 #include "HttpSimpleServerImpl.h"
+#include "HttpWireTexts.h"
 
 namespace vekhttpsimple
 {
 namespace
 {
-constexpr const char* c_badRequestContentType = "text/html";
-constexpr const char* c_illegalTargetReason = "Illegal request-target";
-constexpr const char* c_serverName = "Tessaly Http System Server 1.1";
-constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
 // Beast refuses these (or no client could read them); the answer becomes an internal
 // server error instead, and the connection goes on.
 constexpr const char* c_unwritableStatusText = "The response could not be sent: status %d cannot carry this answer";
@@ -281,15 +279,3 @@ void StartSession(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLoggi
     std::make_shared<session>(std::move(socket), server, logger)->run();
 }
 } // namespace vekhttpsimple
-
-void HttpSimpleServerImpl::ParseRequestArgs(const std::string& query, SmartPtr<HttpMessage>& message)
-{
-    for (const std::string& part : SplitString(query.data(), query.size(), '&'))
-    {
-        const std::vector<std::string> elements = SplitString(part.data(), part.size(), '=');
-        // "a" and "a=" carry a name only; an empty part carries nothing.
-        if (elements.empty())
-            continue;
-        message->AddRequestArgument(elements[0], elements.size() > 1 ? elements[1] : std::string());
-    }
-}

@@ -8,13 +8,11 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
+#include "HttpWireTexts.h"
 
 namespace
 {
-constexpr const char* c_qxcrtHeader = "QXCRT";
-constexpr const char* c_qxcrtRequestValue = "aes256";
-constexpr const char* c_qxcrtResponseValue = "AES256";
 constexpr const char* c_crossOriginUnavailable = "Cross-Origin Handling is not enabled or is not available";
 constexpr const char* c_requestRefused =
     "The server is in a corrupted state. Please contact your system administrator.";

@@ -1,0 +1,63 @@
+#include "HttpSimpleListener.h"
+
+#include "Http2PrefixedLogging.h"
+#include "HttpSimpleServerImpl.h"
+#include "HttpSimpleSession.h"
+
+namespace vekhttpsimple
+{
+namespace
+{
+// The largest signed 32-bit value: the system takes it as its own maximum.
+constexpr int c_listenBacklog = 2147483647;
+
+constexpr const char* c_openFailedLine = "listener/open: boost::error: %s";
+constexpr const char* c_bindFailedLine = "listener/bind: boost::error: %s";
+constexpr const char* c_listenFailedLine = "listener/listen: boost::error: %s";
+constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s";
+} // namespace
+
+listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, HttpSimpleServerImpl* server,
+                   ICoreLogging* logger)
+    : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger)
+{
+    beast::error_code error;
+    // No address reuse: a port that another socket holds must fail to bind.
+    m_acceptor.open(endpoint.protocol(), error);
+    if (error)
+    {
+        LogHttp2Error(m_logger, c_openFailedLine, error.message().c_str());
+        m_failed = true;
+        return;
+    }
+    m_acceptor.bind(endpoint, error);
+    if (error)
+    {
+        LogHttp2Error(m_logger, c_bindFailedLine, error.message().c_str());
+        m_failed = true;
+        return;
+    }
+    m_acceptor.listen(c_listenBacklog, error);
+    if (error)
+    {
+        LogHttp2Error(m_logger, c_listenFailedLine, error.message().c_str());
+        m_failed = true;
+    }
+}
+
+void listener::do_accept()
+{
+    m_server->_SetIsRunning();
+    m_acceptor.async_accept(net::make_strand(m_ioContext),
+                            beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code error, tcp::socket socket)
+{
+    if (error)
+        LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
+    else
+        StartSession(std::move(socket), m_server, m_logger);
+    do_accept();
+}
+} // namespace vekhttpsimple
