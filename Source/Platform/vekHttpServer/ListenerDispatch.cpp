@@ -105,13 +105,15 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
 
 void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
 {
-    message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
     SmartPtr<HttpMessageBuffer> body = message->AccessResponseBody();
-    if (!body || body->GetSize() == 0)
-        return;
-    // Never send in the clear what the client asked to have encrypted.
-    if (!EnsureKeyMaterial(keyMaterial, logger))
+    const bool hasBody = body && body->GetSize() > 0;
+    // Never send in the clear what the client asked to have encrypted; and the plain-text
+    // refusal must not claim to be encrypted, so the key is checked before the header goes on.
+    if (hasBody && !EnsureKeyMaterial(keyMaterial, logger))
         throw std::runtime_error(c_keyUnavailableAnswer);
+    message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+    if (!hasBody)
+        return;
     Crypt_AES_256 cipher(keyMaterial);
     TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
 }
