@@ -484,6 +484,37 @@ TEST(ListenerDumps, NoDumpsUnlessEnabledAndFolderTextIsFixed)
     EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/Kelmor Design/Velmet/Platform/request"));
 }
 
+TEST(ListenerDumps, DumpFilesAreReadableByTheUserAloneAndTheirFoldersToo)
+{
+    vektest::TempHome home;
+    vektest::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    const std::string folder = home / "data/Kelmor Design/Velmet/Platform";
+    BodyListener listener;
+    listener.EnableDumpAllComms();
+    auto message = RequestWithVerb("GET");
+    message->AccessRequestBody()->SetMessage(std::string("request body"));
+    listener.HandleRequest(message);
+    // An older file with wider rights is narrowed when it is written again.
+    const std::string older = home / "older.data";
+    std::ofstream(older) << "old";
+    std::filesystem::permissions(older, std::filesystem::perms(0644));
+    EXPECT_TRUE(HttpListener::WriteDumpFile(older, "new", 3));
+    EXPECT_EQ(vektest::ReadFile(older), "new");
+
+    const auto modeOf = [](const std::string& path) {
+        return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+    };
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    {
+        EXPECT_EQ(modeOf(entry.path().string()), entry.is_directory() ? 0700 : 0600) << entry.path();
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(modeOf(older), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
+}
+
 TEST(ListenerDumps, UnwritableDumpIsSkipped)
 {
     vektest::TempHome home;
