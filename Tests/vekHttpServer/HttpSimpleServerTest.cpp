@@ -595,6 +595,7 @@ TEST(PlainListeners, LastRegistrationOfAUriWinsInAnyLetterCase)
 
 TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
 {
+    // Address reuse is on, yet a port that a listening socket holds still fails to bind.
     vektest::RecordingLogger logger;
     StartedServer holder;
     auto second = HttpServer::CreateOne(L"http://127.0.0.1", holder.Port(), HttpServer::RestDisabled, 30, 30, &logger,
@@ -610,6 +611,26 @@ TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
     EXPECT_EQ(logger.CountContaining("error [HTTP2] listener/bind: boost::error: "), 1u);
     EXPECT_EQ(logger.CountContaining("is starting"), 0u);
     EXPECT_EQ(logger.CountContaining("error [HTTP2] HttpSimpleServerImpl: got stop() call. Numer of active workers: 0"), 1u);
+}
+
+TEST(PlainServer, RestartRightAfterAStopWithOpenKeepAliveConnectionsBindsAtOnce)
+{
+    StartedServer started;
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(hello.Register(started.Server())) << round;
+        RawConnection kept(started.Port());
+        RawResponse response;
+        ASSERT_TRUE(kept.Send(Get("/hello")) && kept.ReadResponse(response)) << round;
+        EXPECT_TRUE(hello.Remove(started.Server()));
+        // The server closes the kept connection first, so its side lingers.
+        started.Server()->StopServer();
+        EXPECT_TRUE(kept.WaitForClose()) << round;
+        started.Server()->StartServer();
+        ASSERT_FALSE(started.Server()->HasError()) << round;
+        EXPECT_EQ(Exchange(started.Port(), Get("/hello")).Status(), 404) << round;
+    }
 }
 
 TEST(PlainServer, NoWorkersMeansRunningButNothingAccepted)

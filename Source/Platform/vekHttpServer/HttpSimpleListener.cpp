@@ -12,6 +12,7 @@ namespace
 constexpr int c_listenBacklog = 2147483647;
 
 constexpr const char* c_openFailedLine = "listener/open: boost::error: %s";
+constexpr const char* c_reuseFailedLine = "listener/set_option(reuse_address): boost::error: %s";
 constexpr const char* c_bindFailedLine = "listener/bind: boost::error: %s";
 constexpr const char* c_listenFailedLine = "listener/listen: boost::error: %s";
 constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s";
@@ -22,7 +23,6 @@ listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, Ht
     : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger)
 {
     beast::error_code error;
-    // No address reuse: a port that another socket holds must fail to bind.
     m_acceptor.open(endpoint.protocol(), error);
     if (error)
     {
@@ -30,6 +30,11 @@ listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, Ht
         m_failed = true;
         return;
     }
+    // Lets a restart bind while the stopped server's connections linger in TIME_WAIT; on
+    // Linux a port that another listening socket holds still fails to bind.
+    m_acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (error)
+        LogHttp2Error(m_logger, c_reuseFailedLine, error.message().c_str());
     m_acceptor.bind(endpoint, error);
     if (error)
     {
