@@ -19,8 +19,9 @@ constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s
 } // namespace
 
 listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, HttpSimpleServerImpl* server,
-                   ICoreLogging* logger)
-    : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger)
+                   ICoreLogging* logger, const SessionLimits& limits)
+    : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger),
+      m_limits(limits)
 {
     beast::error_code error;
     m_acceptor.open(endpoint.protocol(), error);
@@ -62,7 +63,7 @@ void listener::on_accept(beast::error_code error, tcp::socket socket)
     if (error)
         LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
     else
-        StartSession(std::move(socket), m_server, m_logger);
+        StartSession(std::move(socket), m_server, m_logger, m_limits);
     do_accept();
 }
 } // namespace vekhttpsimple

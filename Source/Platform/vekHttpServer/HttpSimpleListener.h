@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "HttpSimpleServerContext.h"
+#include "HttpSimpleSession.h"
 #include "Logging.h"
 
 class HttpSimpleServerImpl;
@@ -17,7 +18,7 @@ class listener : public std::enable_shared_from_this<listener>
 {
 public:
     listener(net::io_context& ioContext, const tcp::endpoint& endpoint, HttpSimpleServerImpl* server,
-             ICoreLogging* logger);
+             ICoreLogging* logger, const SessionLimits& limits);
 
     void do_accept();
     bool failed() const { return m_failed; }
@@ -30,5 +31,6 @@ private:
     HttpSimpleServerImpl* m_server;
     ICoreLogging* m_logger;
     bool m_failed = false;
+    SessionLimits m_limits;
 };
 } // namespace vekhttpsimple

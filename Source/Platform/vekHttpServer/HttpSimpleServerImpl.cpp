@@ -1,6 +1,7 @@
 #include "HttpSimpleServerImpl.h"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -87,6 +88,27 @@ HttpSimpleServerImpl::HttpSimpleServerImpl(const std::string& host, unsigned sho
 {
 }
 
+HttpSimpleServerImpl::HttpSimpleServerImpl(const std::string& host, unsigned short port, ICoreLogging* logger,
+                                           HttpServer::PreHandleCrossOriginIF* crossOriginHandler, int threadCount,
+                                           int idleConnectionTimeout, int headerWaitTimeout)
+    : HttpSimpleServerImpl(host, port, logger, crossOriginHandler, threadCount)
+{
+    if (idleConnectionTimeout > 0)
+        m_idleConnectionTimeout = idleConnectionTimeout;
+    if (headerWaitTimeout > 0)
+        m_headerWaitTimeout = headerWaitTimeout;
+}
+
+int HttpSimpleServerImpl::GetIdleConnectionTimeout() const
+{
+    return m_idleConnectionTimeout;
+}
+
+int HttpSimpleServerImpl::GetHeaderWaitTimeout() const
+{
+    return m_headerWaitTimeout;
+}
+
 HttpSimpleServerImpl::~HttpSimpleServerImpl()
 {
     if (!m_workers.empty())
@@ -114,7 +136,10 @@ void HttpSimpleServerImpl::start()
     else
         LogHttp2Error(m_logger, c_resolveFailedLine, m_host.c_str(), static_cast<int>(m_port));
 
-    auto acceptor = std::make_shared<vekhttpsimple::listener>(m_context->m_ioContext, endpoint, this, m_logger);
+    const vekhttpsimple::SessionLimits limits{std::chrono::seconds(m_headerWaitTimeout),
+                                              std::chrono::seconds(m_idleConnectionTimeout)};
+    auto acceptor =
+        std::make_shared<vekhttpsimple::listener>(m_context->m_ioContext, endpoint, this, m_logger, limits);
     m_hasError = acceptor->failed();
     if (!m_hasError)
         acceptor->do_accept();

@@ -4,8 +4,10 @@
 
 #include "HttpSimpleSession.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include <vekCore/TextHelpers.h>
 #include <vekHttp/HttpTypes.h>
@@ -35,6 +37,23 @@ constexpr const char* c_unwritableLine = "handle_request(): status %d with this 
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using RequestParser = http::request_parser<http::string_body>;
+
+// Bytes read and not yet parsed: the header limit plus one read. Past it a request's
+// framing (a chunk line, a trailer) cannot grow further, and the session ends as for the
+// other limits; a parsed body leaves the buffer as it arrives.
+constexpr size_t c_largestRead = 65536;
+constexpr size_t c_unparsedLimit = 8192 + c_largestRead;
+
+constexpr const char* c_continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* c_continueToken = "100-continue";
+constexpr const char* c_headerWaitLine = "Session %p: no complete request header within %d s, connection closed";
+constexpr const char* c_idleLine = "Session %p: idle for %d s, connection closed";
+
+bool IsLegalTarget(beast::string_view target)
+{
+    return !target.empty() && target[0] == '/' && target.find("..") == beast::string_view::npos;
+}
 
 class session;
 
@@ -48,8 +67,9 @@ struct send_lambda
 class session : public std::enable_shared_from_this<session>
 {
 public:
-    session(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLogging* logger)
-        : m_stream(std::move(socket)), m_server(server), m_send{*this}, m_logger(logger)
+    session(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLogging* logger, const SessionLimits& limits)
+        : m_stream(std::move(socket)), m_buffer(c_unparsedLimit), m_server(server), m_send{*this}, m_logger(logger),
+          m_limits(limits)
     {
     }
 
@@ -65,13 +85,137 @@ public:
 private:
     friend struct send_lambda;
 
+    // Where a request stands, which decides the time limit of the next read.
+    enum class Phase
+    {
+        eIdle,   // no byte of it yet: the idle time, between requests
+        eHeader, // from its first byte on: one deadline for the whole header
+        eBody,   // the idle time again, as an inactivity limit per read
+    };
+
     void do_read()
     {
-        m_request = {};
-        m_stream.expires_never();
         // Beast's default limits: 8192 bytes of header, 1 MiB of body.
-        http::async_read(m_stream, m_buffer, m_request,
-                         beast::bind_front_handler(&session::on_read, shared_from_this()));
+        m_parser.emplace();
+        // Stop after the header, so that it can be looked at before the body is read.
+        m_parser->eager(false);
+        m_phase = Phase::eIdle;
+        if (m_buffer.size() == 0)
+        {
+            read_more();
+            return;
+        }
+        // A pipelined request: its first bytes are already here.
+        start_header_clock();
+        parse_buffered();
+    }
+
+    void start_header_clock()
+    {
+        m_phase = Phase::eHeader;
+        m_headerDeadline = std::chrono::steady_clock::now() + m_limits.m_headerWait;
+    }
+
+    void read_more()
+    {
+        if (m_phase == Phase::eHeader)
+            m_stream.expires_at(m_headerDeadline);
+        else
+            m_stream.expires_after(m_limits.m_idle);
+        const size_t room = beast::read_size(m_buffer, c_largestRead);
+        if (room == 0)
+        {
+            on_read(http::error::buffer_overflow, 0);
+            return;
+        }
+        m_stream.async_read_some(m_buffer.prepare(room),
+                                 beast::bind_front_handler(&session::on_some_bytes, shared_from_this()));
+    }
+
+    void on_some_bytes(beast::error_code error, std::size_t bytes)
+    {
+        m_buffer.commit(bytes);
+        if (error == net::error::eof)
+            error = m_phase == Phase::eIdle ? beast::error_code(http::error::end_of_stream)
+                                            : beast::error_code(http::error::partial_message);
+        if (error)
+        {
+            on_read(error, 0);
+            return;
+        }
+        if (m_phase == Phase::eIdle)
+            start_header_clock();
+        parse_buffered();
+    }
+
+    void parse_buffered()
+    {
+        while (!m_parser->is_done())
+        {
+            if (m_buffer.size() == 0)
+            {
+                read_more();
+                return;
+            }
+            beast::error_code error;
+            const size_t used = m_parser->put(m_buffer.data(), error);
+            m_buffer.consume(used);
+            if (error == http::error::need_more)
+            {
+                read_more();
+                return;
+            }
+            if (error)
+            {
+                on_read(error, 0);
+                return;
+            }
+            if (used == 0 && !m_parser->is_header_done())
+            {
+                read_more();
+                return;
+            }
+            if (m_phase == Phase::eHeader && m_parser->is_header_done())
+            {
+                m_phase = Phase::eBody;
+                m_parser->eager(true);
+                if (wants_continue())
+                {
+                    write_continue();
+                    return;
+                }
+            }
+        }
+        on_read({}, 0);
+    }
+
+    // An HTTP/1.1 request that asks for it, whose header was accepted and whose body has
+    // not begun to arrive.
+    bool wants_continue() const
+    {
+        const Request& request = m_parser->get();
+        if (request.version() != 11 || m_parser->is_done() || m_buffer.size() > 0)
+            return false;
+        const auto expect = request.find(http::field::expect);
+        return expect != request.end() && beast::iequals(expect->value(), c_continueToken) &&
+               IsLegalTarget(request.target());
+    }
+
+    void write_continue()
+    {
+        m_stream.expires_after(m_limits.m_idle);
+        net::async_write(m_stream, net::buffer(c_continueAnswer, std::char_traits<char>::length(c_continueAnswer)),
+                         beast::bind_front_handler(&session::on_continue_written, shared_from_this()));
+    }
+
+    void on_continue_written(beast::error_code error, std::size_t)
+    {
+        if (error)
+        {
+            LogHttp2Debug(m_logger, c_writeErrorLine, static_cast<void*>(this), error.message().c_str());
+            return;
+        }
+        parse_buffered();
     }
 
     void on_read(beast::error_code error, std::size_t)
@@ -87,13 +231,45 @@ private:
         if (error)
         {
             LogHttp2Debug(m_logger, c_readErrorLine, static_cast<void*>(this), error.message().c_str());
+            if (error == beast::error::timeout)
+            {
+                if (m_phase == Phase::eHeader)
+                    LogHttp2Debug(m_logger, c_headerWaitLine, static_cast<void*>(this),
+                                  static_cast<int>(m_limits.m_headerWait.count()));
+                else
+                    LogHttp2Debug(m_logger, c_idleLine, static_cast<void*>(this),
+                                  static_cast<int>(m_limits.m_idle.count()));
+            }
             return;
         }
-        handle_request(m_server, m_logger, std::move(m_request), m_send);
+        m_stream.expires_never();
+        m_headOnly = m_parser->get().method() == http::verb::head;
+        handle_request(m_server, m_logger, m_parser->release(), m_send);
+    }
+
+    void do_write(bool close)
+    {
+        m_stream.expires_after(m_limits.m_idle);
+        http::async_write_some(m_stream, *m_serializer,
+                               beast::bind_front_handler(&session::on_write_some, shared_from_this(), close));
+    }
+
+    // The idle time limits each piece, not the whole answer: a large answer that keeps
+    // moving is never cut.
+    void on_write_some(bool close, beast::error_code error, std::size_t bytes)
+    {
+        const bool written = m_headOnly ? m_serializer->is_header_done() : m_serializer->is_done();
+        if (!error && !written)
+        {
+            do_write(close);
+            return;
+        }
+        on_write(close, error, bytes);
     }
 
     void on_write(bool close, beast::error_code error, std::size_t)
     {
+        m_stream.expires_never();
         if (error)
         {
             LogHttp2Debug(m_logger, c_writeErrorLine, static_cast<void*>(this), error.message().c_str());
@@ -105,6 +281,7 @@ private:
             m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
+        m_serializer.reset();
         m_response.reset();
         do_read();
     }
@@ -115,20 +292,28 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     HttpSimpleServerImpl* m_server;
-    Request m_request;
+    // The request being read; made anew before every read.
+    std::optional<RequestParser> m_parser;
     std::shared_ptr<void> m_response;
     send_lambda m_send;
     ICoreLogging* m_logger;
+    SessionLimits m_limits;
+    Phase m_phase = Phase::eIdle;
+    std::chrono::steady_clock::time_point m_headerDeadline;
+    // An answer to HEAD keeps its header, Content-Length included, and sends no body.
+    bool m_headOnly = false;
+    std::optional<http::response_serializer<http::string_body>> m_serializer;
 };
 
 void send_lambda::operator()(Response&& response) const
 {
     auto kept = std::make_shared<Response>(std::move(response));
     m_self.m_response = kept;
+    m_self.m_serializer.emplace(*kept);
+    if (m_self.m_headOnly)
+        m_self.m_serializer->split(true);
     // Every answer has a Content-Length, so only keep-alive decides.
-    const bool close = kept->need_eof();
-    http::async_write(m_self.m_stream, *kept,
-                      beast::bind_front_handler(&session::on_write, m_self.shared_from_this(), close));
+    m_self.do_write(kept->need_eof());
 }
 
 Response bad_request(const Request& request, beast::string_view reason)
@@ -228,7 +413,7 @@ void session::handle_request(HttpSimpleServerImpl* server, ICoreLogging* logger,
                              const send_lambda& send)
 {
     const beast::string_view target = request.target();
-    if (target.empty() || target[0] != '/' || target.find("..") != beast::string_view::npos)
+    if (!IsLegalTarget(target))
     {
         const std::string targetText(target);
         LogHttp2Error(logger, c_illegalTargetLine, targetText.c_str());
@@ -274,8 +459,9 @@ void session::handle_request(HttpSimpleServerImpl* server, ICoreLogging* logger,
 }
 } // namespace
 
-void StartSession(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLogging* logger)
+void StartSession(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLogging* logger,
+                  const SessionLimits& limits)
 {
-    std::make_shared<session>(std::move(socket), server, logger)->run();
+    std::make_shared<session>(std::move(socket), server, logger, limits)->run();
 }
 } // namespace vekhttpsimple
