@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1075,5 +1079,95 @@ TEST(RealClientsOfThePlainBackEnd, CurlGetsContinueWithoutWaitingAndHeadWithoutB
     EXPECT_EQ(head.find("size"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos) << head;
     EXPECT_TRUE(size.Remove(started.Server()));
+}
+} // namespace
+
+namespace
+{
+// In a child process: the server runs out of descriptors while a client waits, and serves
+// it once descriptors are free again. Returns what went wrong, or nothing.
+std::string ServeThroughADescriptorShortage()
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(1, nullptr, &logger);
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    if (!hello.Register(started.Server()))
+        return "not registered";
+    // A small table, so that filling it is quick.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int highest = dup(0);
+    close(highest);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 32);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "setrlimit failed";
+    std::vector<int> spare;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        spare.push_back(fd);
+    // One descriptor for the client; none is left for the server to accept it with.
+    close(spare.back());
+    spare.pop_back();
+    RawConnection client(started.Port());
+    if (!client.Send(Get("/hello")))
+        return "send failed";
+    if (!logger.WaitForContaining("error [HTTP2] listener/on_accept: boost::error: Too many open files"))
+        return "no accept failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t linesWhileShort = logger.Lines().size();
+    for (const int fd : spare)
+        close(fd);
+    RawResponse response;
+    if (!client.ReadResponse(response) || response.body != "hi")
+        return "not served after the shortage: " + response.raw;
+    if (!logger.WaitForContaining("further failures while out of resources were not logged"))
+        return "no count of suppressed failures";
+    if (logger.CountContaining("listener/on_accept") != 2)
+        return "accept lines: " + std::to_string(logger.CountContaining("listener/on_accept"));
+    if (linesWhileShort > 20)
+        return "lines while short: " + std::to_string(linesWhileShort);
+    hello.Remove(started.Server());
+    return std::string();
+}
+
+TEST(PlainServer, AcceptBacksOffWhileOutOfDescriptorsAndServesWhenTheyAreFree)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(report[0]);
+        std::string failure;
+        try
+        {
+            failure = ServeThroughADescriptorShortage();
+        }
+        catch (const std::exception& error)
+        {
+            failure = error.what();
+        }
+        if (!failure.empty() && write(report[1], failure.data(), failure.size()) < 0)
+            _exit(2);
+        _exit(failure.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char text[4096];
+    const ssize_t length = read(report[0], text, sizeof text);
+    close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string("no report"));
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "HttpSimpleListener.h"
 
+#include <algorithm>
+
 #include "Http2PrefixedLogging.h"
 #include "HttpSimpleServerImpl.h"
 #include "HttpSimpleSession.h"
@@ -16,12 +18,24 @@ constexpr const char* c_reuseFailedLine = "listener/set_option(reuse_address): b
 constexpr const char* c_bindFailedLine = "listener/bind: boost::error: %s";
 constexpr const char* c_listenFailedLine = "listener/listen: boost::error: %s";
 constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s";
+constexpr const char* c_acceptSuppressedLine =
+    "listener/on_accept: %u further failures while out of resources were not logged";
+
+constexpr std::chrono::milliseconds c_firstBackOff{10};
+constexpr std::chrono::milliseconds c_longestBackOff{1000};
+
+bool IsOutOfResources(const beast::error_code& error)
+{
+    namespace errc = boost::system::errc;
+    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+           error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
 } // namespace
 
 listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, HttpSimpleServerImpl* server,
                    ICoreLogging* logger, const SessionLimits& limits)
     : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger),
-      m_limits(limits)
+      m_limits(limits), m_backOffTimer(m_acceptor.get_executor())
 {
     beast::error_code error;
     m_acceptor.open(endpoint.protocol(), error);
@@ -60,10 +74,37 @@ void listener::do_accept()
 
 void listener::on_accept(beast::error_code error, tcp::socket socket)
 {
+    if (error && IsOutOfResources(error))
+    {
+        back_off(error);
+        return;
+    }
+    end_failure_run();
     if (error)
         LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
     else
         StartSession(std::move(socket), m_server, m_logger, m_limits);
     do_accept();
+}
+
+void listener::back_off(const beast::error_code& error)
+{
+    if (m_failuresInRun++ == 0)
+    {
+        LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
+        m_backOff = c_firstBackOff;
+    }
+    else
+        m_backOff = std::min(m_backOff * 2, c_longestBackOff);
+    // Stopping the event loop drops this wait with everything else: nobody waits on it.
+    m_backOffTimer.expires_after(m_backOff);
+    m_backOffTimer.async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
+}
+
+void listener::end_failure_run()
+{
+    if (m_failuresInRun > 1)
+        LogHttp2Error(m_logger, c_acceptSuppressedLine, m_failuresInRun - 1);
+    m_failuresInRun = 0;
 }
 } // namespace vekhttpsimple

@@ -4,6 +4,7 @@
 // listens when made, then accepts one connection at a time for as long as an accept is
 // pending on it. Private to the library.
 
+#include <chrono>
 #include <memory>
 
 #include "HttpSimpleServerContext.h"
@@ -25,6 +26,10 @@ public:
 
 private:
     void on_accept(beast::error_code error, tcp::socket socket);
+    // While the process is out of descriptors or memory, accepting again at once would only
+    // fail again: wait a little, longer each time, and log the run once.
+    void back_off(const beast::error_code& error);
+    void end_failure_run();
 
     net::io_context& m_ioContext;
     tcp::acceptor m_acceptor;
@@ -32,5 +37,8 @@ private:
     ICoreLogging* m_logger;
     bool m_failed = false;
     SessionLimits m_limits;
+    net::steady_timer m_backOffTimer;
+    std::chrono::milliseconds m_backOff{0};
+    unsigned m_failuresInRun = 0;
 };
 } // namespace vekhttpsimple
