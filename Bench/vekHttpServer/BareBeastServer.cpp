@@ -1,6 +1,7 @@
 // A minimal Boost.Beast asynchronous HTTP server, the anchor that the example host is
-// measured against: one io_context run by N threads, a strand per connection, the same
-// body as the example host's /hello for every request.
+// measured against: one io_context run by N threads, a strand per connection. POST /echo
+// answers with the request's body, like the example host's /echo; every other request gets
+// the body of the example host's /hello.
 //
 //   vekBareBeastServer [--port N] [--workers N]
 
@@ -55,8 +56,16 @@ private:
         m_response.result(http::status::ok);
         m_response.version(m_request.version());
         m_response.set(http::field::server, "Beast bench");
-        m_response.set(http::field::content_type, "text/plain; charset=utf-8");
-        m_response.body() = c_body;
+        if (m_request.method() == http::verb::post && m_request.target() == "/echo")
+        {
+            m_response.set(http::field::content_type, "application/octet-stream");
+            m_response.body() = std::move(m_request.body());
+        }
+        else
+        {
+            m_response.set(http::field::content_type, "text/plain; charset=utf-8");
+            m_response.body() = c_body;
+        }
         m_response.prepare_payload();
         m_response.keep_alive(m_request.keep_alive());
         http::async_write(m_stream, m_response,

@@ -69,7 +69,7 @@ class session : public std::enable_shared_from_this<session>
 public:
     session(tcp::socket&& socket, HttpSimpleServerImpl* server, ICoreLogging* logger, const SessionLimits& limits)
         : m_stream(std::move(socket)), m_buffer(c_unparsedLimit), m_server(server), m_send{*this}, m_logger(logger),
-          m_limits(limits)
+          m_limits(limits), m_timer(m_stream.get_executor())
     {
     }
 
@@ -93,8 +93,61 @@ private:
         eBody,   // the idle time again, as an inactivity limit per read
     };
 
+    using Clock = std::chrono::steady_clock;
+
+    // The time limits run on one timer per connection that is re-armed lazily: moving a
+    // deadline later costs a clock read, and the timer, when it fires early, waits again
+    // for the deadline then in force. Only an earlier deadline re-arms it at once.
+    void set_deadline(Clock::time_point deadline)
+    {
+        m_deadline = deadline;
+        if (deadline < m_timerExpiry)
+            arm_timer(deadline);
+    }
+
+    void clear_deadline() { m_deadline = Clock::time_point::max(); }
+
+    void arm_timer(Clock::time_point expiry)
+    {
+        m_timerExpiry = expiry;
+        m_timer.expires_at(expiry);
+        // The wait does not keep the session alive: a connection that has ended goes at once.
+        m_timer.async_wait([weak = weak_from_this(), expiry](beast::error_code error) {
+            if (error == net::error::operation_aborted)
+                return;
+            if (const auto self = weak.lock())
+                self->on_timer(expiry);
+        });
+    }
+
+    void on_timer(Clock::time_point expiry)
+    {
+        // A wait that a newer one replaced.
+        if (expiry != m_timerExpiry)
+            return;
+        m_timerExpiry = Clock::time_point::max();
+        if (m_deadline == Clock::time_point::max())
+            return;
+        if (Clock::now() < m_deadline)
+        {
+            arm_timer(m_deadline);
+            return;
+        }
+        // The pending read or write completes with an error, seen as the time limit.
+        m_timedOut = true;
+        beast::error_code ignored;
+        m_stream.socket().close(ignored);
+    }
+
+    beast::error_code seen_as_timeout(beast::error_code error) const
+    {
+        return m_timedOut ? beast::error_code(beast::error::timeout) : error;
+    }
+
     void do_read()
     {
+        // No time limit of the stream's own: the session's timer keeps them.
+        m_stream.expires_never();
         // Beast's default limits: 8192 bytes of header, 1 MiB of body.
         m_parser.emplace();
         // Stop after the header, so that it can be looked at before the body is read.
@@ -113,15 +166,13 @@ private:
     void start_header_clock()
     {
         m_phase = Phase::eHeader;
-        m_headerDeadline = std::chrono::steady_clock::now() + m_limits.m_headerWait;
+        set_deadline(Clock::now() + m_limits.m_headerWait);
     }
 
     void read_more()
     {
-        if (m_phase == Phase::eHeader)
-            m_stream.expires_at(m_headerDeadline);
-        else
-            m_stream.expires_after(m_limits.m_idle);
+        if (m_phase != Phase::eHeader)
+            set_deadline(Clock::now() + m_limits.m_idle);
         const size_t room = beast::read_size(m_buffer, c_largestRead);
         if (room == 0)
         {
@@ -135,6 +186,7 @@ private:
     void on_some_bytes(beast::error_code error, std::size_t bytes)
     {
         m_buffer.commit(bytes);
+        error = seen_as_timeout(error);
         if (error == net::error::eof)
             error = m_phase == Phase::eIdle ? beast::error_code(http::error::end_of_stream)
                                             : beast::error_code(http::error::partial_message);
@@ -203,13 +255,14 @@ private:
 
     void write_continue()
     {
-        m_stream.expires_after(m_limits.m_idle);
+        set_deadline(Clock::now() + m_limits.m_idle);
         net::async_write(m_stream, net::buffer(c_continueAnswer, std::char_traits<char>::length(c_continueAnswer)),
                          beast::bind_front_handler(&session::on_continue_written, shared_from_this()));
     }
 
     void on_continue_written(beast::error_code error, std::size_t)
     {
+        error = seen_as_timeout(error);
         if (error)
         {
             LogHttp2Debug(m_logger, c_writeErrorLine, static_cast<void*>(this), error.message().c_str());
@@ -242,14 +295,14 @@ private:
             }
             return;
         }
-        m_stream.expires_never();
+        clear_deadline();
         m_headOnly = m_parser->get().method() == http::verb::head;
         handle_request(m_server, m_logger, m_parser->release(), m_send);
     }
 
     void do_write(bool close)
     {
-        m_stream.expires_after(m_limits.m_idle);
+        set_deadline(Clock::now() + m_limits.m_idle);
         http::async_write_some(m_stream, *m_serializer,
                                beast::bind_front_handler(&session::on_write_some, shared_from_this(), close));
     }
@@ -258,6 +311,7 @@ private:
     // moving is never cut.
     void on_write_some(bool close, beast::error_code error, std::size_t bytes)
     {
+        error = seen_as_timeout(error);
         const bool written = m_headOnly ? m_serializer->is_header_done() : m_serializer->is_done();
         if (!error && !written)
         {
@@ -269,7 +323,7 @@ private:
 
     void on_write(bool close, beast::error_code error, std::size_t)
     {
-        m_stream.expires_never();
+        clear_deadline();
         if (error)
         {
             LogHttp2Debug(m_logger, c_writeErrorLine, static_cast<void*>(this), error.message().c_str());
@@ -299,7 +353,11 @@ private:
     ICoreLogging* m_logger;
     SessionLimits m_limits;
     Phase m_phase = Phase::eIdle;
-    std::chrono::steady_clock::time_point m_headerDeadline;
+    net::steady_timer m_timer;
+    // The deadline in force (max: none) and the end of the timer's pending wait (max: none).
+    Clock::time_point m_deadline = Clock::time_point::max();
+    Clock::time_point m_timerExpiry = Clock::time_point::max();
+    bool m_timedOut = false;
     // An answer to HEAD keeps its header, Content-Length included, and sends no body.
     bool m_headOnly = false;
     std::optional<http::response_serializer<http::string_body>> m_serializer;
