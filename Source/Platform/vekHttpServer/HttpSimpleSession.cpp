@@ -5,6 +5,7 @@
 #include "HttpSimpleSession.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -35,9 +36,80 @@ constexpr const char* c_requestLine = "handle_request(): %s request received: %s
 constexpr const char* c_sendingLine = "sending response with code %d";
 constexpr const char* c_unwritableLine = "handle_request(): status %d with this body cannot be written, answering 500";
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-using RequestParser = http::request_parser<http::string_body>;
+// A Beast body kept in an HttpMessageBuffer: the parser reads a request body straight into
+// the buffer that the message takes over, and an answer is written straight from the
+// message's response body, so no body is copied on its way in or out.
+struct MessageBufferBody
+{
+    using value_type = SmartPtr<HttpMessageBuffer>;
+
+    static std::uint64_t size(const value_type& body) { return body ? body->GetSize() : 0; }
+
+    class reader
+    {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body)
+        {
+        }
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& error)
+        {
+            if (!m_body)
+                m_body = HttpMessageBuffer::CreateOne();
+            // The parser has already held the length against its body limit: room for all
+            // of it at once.
+            if (length && *length > 0)
+            {
+                m_body->Allocate(static_cast<size_t>(*length));
+            }
+            error = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error)
+        {
+            const size_t count = net::buffer_size(buffers);
+            net::buffer_copy(net::buffer(m_body->Allocate(count), count), buffers);
+            m_body->Commit(count);
+            error = {};
+            return count;
+        }
+
+        void finish(beast::error_code& error) { error = {}; }
+
+    private:
+        value_type& m_body;
+    };
+
+    class writer
+    {
+    public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : m_body(body)
+        {
+        }
+
+        void init(beast::error_code& error) { error = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error)
+        {
+            error = {};
+            if (!m_body || m_body->GetSize() == 0)
+                return boost::none;
+            return std::make_pair(net::const_buffer(m_body->GetContent(), m_body->GetSize()), false);
+        }
+
+    private:
+        const value_type& m_body;
+    };
+};
+
+using Request = http::request<MessageBufferBody>;
+using Response = http::response<MessageBufferBody>;
+using RequestParser = http::request_parser<MessageBufferBody>;
 
 // Bytes read and not yet parsed: the header limit plus one read. Past it a request's
 // framing (a chunk line, a trailer) cannot grow further, and the session ends as for the
@@ -360,7 +432,7 @@ private:
     bool m_timedOut = false;
     // An answer to HEAD keeps its header, Content-Length included, and sends no body.
     bool m_headOnly = false;
-    std::optional<http::response_serializer<http::string_body>> m_serializer;
+    std::optional<http::response_serializer<MessageBufferBody>> m_serializer;
 };
 
 void send_lambda::operator()(Response&& response) const
@@ -380,7 +452,8 @@ Response bad_request(const Request& request, beast::string_view reason)
     response.set(http::field::server, c_beastServerText);
     response.set(http::field::content_type, c_badRequestContentType);
     response.keep_alive(request.keep_alive());
-    response.body() = std::string(reason);
+    response.body() = HttpMessageBuffer::CreateOne();
+    response.body()->SetMessage(std::string(reason));
     response.prepare_payload();
     return response;
 }
@@ -452,8 +525,8 @@ Response BuildResponse(const SmartPtr<HttpMessage>& message, const Request& requ
         response.reason(message->GetStatusText());
     response.set(http::field::server, c_serverName);
     response.set(http::field::date, CurrentHttpDate());
-    if (body && body->GetSize() > 0)
-        response.body().assign(body->GetContent(), body->GetSize());
+    // Written from the message's own buffer, which the answer keeps alive.
+    response.body() = body;
     response.prepare_payload();
 
     message->EraseResponseHeaders("Date");
@@ -498,14 +571,18 @@ void session::handle_request(HttpSimpleServerImpl* server, ICoreLogging* logger,
     for (const auto& field : request)
         message->AddRequestHeader(std::string(field.name_string()), std::string(field.value()));
 
-    // The new message's own empty body takes the bytes: one buffer less per request.
-    SmartPtr<HttpMessageBuffer> body = message->AccessRequestBody();
+    // The buffer that the body was read into; a request without a body keeps the message's
+    // own empty one.
+    SmartPtr<HttpMessageBuffer> body = request.body();
+    if (body)
+        message->SetRequestBodyRef(body);
+    else
+        body = message->AccessRequestBody();
     if (!body)
     {
         body = HttpMessageBuffer::CreateOne();
         message->SetRequestBodyRef(body);
     }
-    body->SetMessage(request.body().data(), request.body().size());
     // The whole body has arrived: a handler that waits for it must not wait.
     body->ReadyEvent().Set();
 
