@@ -4,11 +4,14 @@
 
 #include "HttpSimpleSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <vekCore/TextHelpers.h>
 #include <vekHttp/HttpTypes.h>
@@ -116,11 +119,35 @@ using RequestParser = http::request_parser<MessageBufferBody>;
 // other limits; a parsed body leaves the buffer as it arrives.
 constexpr size_t c_largestRead = 65536;
 constexpr size_t c_unparsedLimit = 8192 + c_largestRead;
+// What a connection keeps of its read buffer between requests.
+constexpr size_t c_keptCapacity = 8192;
 
 constexpr const char* c_continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* c_continueToken = "100-continue";
 constexpr const char* c_headerWaitLine = "Session %p: no complete request header within %d s, connection closed";
 constexpr const char* c_idleLine = "Session %p: idle for %d s, connection closed";
+
+// A completion handler that continues the session's own flow: the event loop may run it on
+// the thread that finished the operation instead of waking another worker for each piece.
+template <class Handler>
+struct Continuation
+{
+    Handler m_handler;
+
+    template <class... Arguments>
+    void operator()(Arguments&&... arguments)
+    {
+        m_handler(std::forward<Arguments>(arguments)...);
+    }
+
+    friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+
+template <class Handler>
+Continuation<std::decay_t<Handler>> AsContinuation(Handler&& handler)
+{
+    return {std::forward<Handler>(handler)};
+}
 
 bool IsLegalTarget(beast::string_view target)
 {
@@ -245,14 +272,18 @@ private:
     {
         if (m_phase != Phase::eHeader)
             set_deadline(Clock::now() + m_limits.m_idle);
-        const size_t room = beast::read_size(m_buffer, c_largestRead);
+        // A body arrives in large reads; a header in small ones, so that an idle connection
+        // keeps little memory.
+        size_t room = beast::read_size(m_buffer, c_largestRead);
+        if (m_phase == Phase::eBody)
+            room = std::min(c_largestRead, m_buffer.max_size() - m_buffer.size());
         if (room == 0)
         {
             on_read(http::error::buffer_overflow, 0);
             return;
         }
-        m_stream.async_read_some(m_buffer.prepare(room),
-                                 beast::bind_front_handler(&session::on_some_bytes, shared_from_this()));
+        m_stream.async_read_some(m_buffer.prepare(room), AsContinuation(beast::bind_front_handler(
+                                                             &session::on_some_bytes, shared_from_this())));
     }
 
     void on_some_bytes(beast::error_code error, std::size_t bytes)
@@ -329,7 +360,7 @@ private:
     {
         set_deadline(Clock::now() + m_limits.m_idle);
         net::async_write(m_stream, net::buffer(c_continueAnswer, std::char_traits<char>::length(c_continueAnswer)),
-                         beast::bind_front_handler(&session::on_continue_written, shared_from_this()));
+                         AsContinuation(beast::bind_front_handler(&session::on_continue_written, shared_from_this())));
     }
 
     void on_continue_written(beast::error_code error, std::size_t)
@@ -375,8 +406,9 @@ private:
     void do_write(bool close)
     {
         set_deadline(Clock::now() + m_limits.m_idle);
-        http::async_write_some(m_stream, *m_serializer,
-                               beast::bind_front_handler(&session::on_write_some, shared_from_this(), close));
+        http::async_write_some(
+            m_stream, *m_serializer,
+            AsContinuation(beast::bind_front_handler(&session::on_write_some, shared_from_this(), close)));
     }
 
     // The idle time limits each piece, not the whole answer: a large answer that keeps
@@ -409,6 +441,8 @@ private:
         }
         m_serializer.reset();
         m_response.reset();
+        if (m_buffer.size() == 0 && m_buffer.capacity() > c_keptCapacity)
+            m_buffer.shrink_to_fit();
         do_read();
     }
 
