@@ -276,7 +276,13 @@ private:
         // keeps little memory.
         size_t room = beast::read_size(m_buffer, c_largestRead);
         if (m_phase == Phase::eBody)
-            room = std::min(c_largestRead, m_buffer.max_size() - m_buffer.size());
+        {
+            // As much of the body as is still due (a chunked one: one large read).
+            const auto remaining = m_parser->content_length_remaining();
+            const size_t due = remaining ? static_cast<size_t>(std::min<std::uint64_t>(*remaining, c_largestRead))
+                                         : c_largestRead;
+            room = std::min(std::max(room, due), m_buffer.max_size() - m_buffer.size());
+        }
         if (room == 0)
         {
             on_read(http::error::buffer_overflow, 0);
