@@ -7,7 +7,8 @@
 # the median and the range of the per-round ratios.
 # Usage: Bench/vekHttpServer/run-wrk.sh
 #   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS, BENCH_CONNECTIONS, BENCH_REQUESTS change the run;
-#    BENCH_REQUESTS is a list of hello, echo1k and echo64k)
+#    BENCH_REQUESTS is a list of hello, echo1k and echo64k; BENCH_BEAST_READ_BUFFER=65536 lets
+#    the bare server read bodies in large pieces, as the library does, instead of Beast's 512)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,6 +17,7 @@ rounds=${BENCH_ROUNDS:-3}
 connection_counts=${BENCH_CONNECTIONS:-1 64 256}
 requests=${BENCH_REQUESTS:-hello echo1k echo64k}
 workers=${BENCH_WORKERS:-4}
+beast_read_buffer=${BENCH_BEAST_READ_BUFFER:-0}
 host_port=${BENCH_HOST_PORT:-18080}
 beast_port=${BENCH_BEAST_PORT:-18081}
 
@@ -56,7 +58,8 @@ done
 # Debug lines off: the host's logger drops them.
 build/release/Examples/ExampleHost/vekExampleHost --port "$host_port" --workers "$workers" >/dev/null &
 pids+=($!)
-build/release/Bench/vekHttpServer/vekBareBeastServer --port "$beast_port" --workers "$workers" >/dev/null &
+build/release/Bench/vekHttpServer/vekBareBeastServer --port "$beast_port" --workers "$workers" \
+  --read-buffer "$beast_read_buffer" >/dev/null &
 pids+=($!)
 
 for port in "$host_port" "$beast_port"; do
@@ -94,7 +97,8 @@ for port in "$host_port" "$beast_port"; do
 done
 
 echo
-echo "wrk, ${rounds} paired rounds of ${seconds}s, ${workers} server workers, on 127.0.0.1"
+echo "wrk, ${rounds} paired rounds of ${seconds}s, ${workers} server workers, on 127.0.0.1" \
+  "(bare server's read buffer reserve: ${beast_read_buffer})"
 printf "%-8s %-6s %12s %12s %7s %7s %11s %11s %7s\n" request conns "library r/s" "beast r/s" ratio range \
   "library p99" "beast p99" ratio
 for kind in $requests; do
