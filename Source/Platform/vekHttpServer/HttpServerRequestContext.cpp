@@ -15,6 +15,7 @@
 
 #include "HttpListener.h"
 #include "HttpServerImpl.h"
+#include "HttpWireTexts.h"
 #include "ListenerDispatch.h"
 
 namespace
@@ -32,10 +33,6 @@ constexpr ULONG c_bodyPieceSize = 65536;
 constexpr size_t c_recordFieldLimit = 0xFFFF;
 constexpr uint64_t c_bodyLimit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
-constexpr const char* c_serverText = "Tessaly Http System Server 1.1";
-constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
-constexpr const char* c_qxcrtHeader = "QXCRT";
-constexpr const char* c_qxcrtResponseValue = "AES256";
 constexpr const char* c_userAgentHeader = "User-Agent";
 constexpr const char* c_schemeSecure = "HTTPS";
 constexpr const char* c_schemePlain = "HTTP";
@@ -557,7 +554,7 @@ void HttpServerRequestContext::sendResponse()
     m_headerTexts.push_back(m_message->GetStatusText());
     m_headerTexts.push_back(CurrentDateText());
     m_headerTexts.push_back(Format("%d", static_cast<int32_t>(bodySize)));
-    m_headerTexts.push_back(c_serverText);
+    m_headerTexts.push_back(c_serverName);
     for (const auto& [name, value] : headers)
     {
         m_headerTexts.push_back(name);
