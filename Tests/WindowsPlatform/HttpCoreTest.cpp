@@ -490,3 +490,40 @@ TEST_F(CoreFixture, ThePoolGrowsWhileItsThreadsAreBlocked)
     EXPECT_GE(driver::PoolThreadsHighWater(), static_cast<size_t>(c_requests));
     EXPECT_LE(driver::PoolThreadsHighWater(), driver::PoolThreadCap());
 }
+
+TEST_F(CoreFixture, FailuresAndHoldsAimedAtTheReceiveByIdPassTheProbeAndTheOtherWayRound)
+{
+    driver::InjectRequest(Get("/api/first"));
+    driver::FailNextCall(driver::CallKind::ReceiveRequestById, ERROR_NOT_ENOUGH_MEMORY, driver::FailWhen::AtOnce);
+    driver::HoldNextCompletion(driver::CallKind::ReceiveRequestById);
+    const HTTP_REQUEST_ID first = Probe();  // without an overlapped structure: neither is taken
+    ASSERT_NE(first, 0u);
+
+    std::vector<unsigned char> record(m_lastNeeded);
+    auto receiveById = [&](HTTP_REQUEST_ID id, OVERLAPPED& overlapped) {
+        return Async([&] {
+            return HttpReceiveHttpRequest(m_queue, id, 0, reinterpret_cast<PHTTP_REQUEST>(record.data()),
+                                          static_cast<ULONG>(record.size()), nullptr, &overlapped);
+        });
+    };
+    OVERLAPPED refused{};
+    EXPECT_EQ(receiveById(first, refused), ERROR_NOT_ENOUGH_MEMORY);
+    OVERLAPPED held{};
+    ASSERT_EQ(receiveById(first, held), ERROR_IO_PENDING);
+    ASSERT_TRUE(driver::WaitUntilHeld(driver::CallKind::ReceiveRequestById, 5s));
+    EXPECT_FALSE(m_log.WaitFor(&held, 1, 100ms));
+    driver::ReleaseHeld(driver::CallKind::ReceiveRequestById);
+    ASSERT_TRUE(m_log.WaitFor(&held));
+    EXPECT_EQ(m_log.Of(&held)[0].result, NO_ERROR);
+    EXPECT_TRUE(m_log.Of(&refused).empty());
+
+    // Aimed at the probe, the failure leaves the receive by id alone.
+    driver::FailNextCall(driver::CallKind::ReceiveRequest, ERROR_NOT_ENOUGH_MEMORY, driver::FailWhen::AtOnce);
+    OVERLAPPED again{};
+    ASSERT_EQ(receiveById(first, again), ERROR_IO_PENDING);
+    ASSERT_TRUE(m_log.WaitFor(&again));
+    EXPECT_EQ(m_log.Of(&again)[0].result, NO_ERROR);
+    driver::InjectRequest(Get("/api/second"));
+    EXPECT_EQ(Probe(ERROR_NOT_ENOUGH_MEMORY), 0u);
+    EXPECT_NE(Probe(), 0u);
+}

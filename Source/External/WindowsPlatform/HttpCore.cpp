@@ -1276,12 +1276,14 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         return ERROR_INVALID_HANDLE;
     if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
         return ERROR_INSUFFICIENT_BUFFER;
-    const InjectedFailure failure = TakeFailure(eCallReceiveRequest);
+    // The synchronous calls and the overlapped ones are aimed at apart.
+    const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
+    const InjectedFailure failure = TakeFailure(kind);
     if (failure.code && (!failure.onCompletion || !overlapped))
         return failure.code;
     if (failure.code)
     {
-        Deliver(MakeOp(eCallReceiveRequest, overlapped, queue->io), failure.code, 0, nullptr);
+        Deliver(MakeOp(kind, overlapped, queue->io), failure.code, 0, nullptr);
         return ERROR_IO_PENDING;
     }
     std::shared_ptr<Request> request;
@@ -1291,7 +1293,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
             return ERROR_OPERATION_ABORTED;
         if (overlapped)
         {
-            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            PendingOp op = MakeOp(kind, overlapped, queue->io);
             op.requestBuffer = requestBuffer;
             op.requestLength = requestBufferLength;
             if (queue->waiting.empty())
@@ -1322,7 +1324,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
             return ERROR_CONNECTION_INVALID;
         if (overlapped)
         {
-            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            PendingOp op = MakeOp(kind, overlapped, queue->io);
             op.requestBuffer = requestBuffer;
             op.requestLength = requestBufferLength;
             DeliverReceive(op, request);

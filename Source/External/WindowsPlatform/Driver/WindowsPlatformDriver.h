@@ -17,7 +17,7 @@ namespace WindowsPlatformDriver
 // The kinds of call a failure or a hold can be aimed at.
 enum class CallKind
 {
-    ReceiveRequest,     // HttpReceiveHttpRequest
+    ReceiveRequest,     // HttpReceiveHttpRequest without an overlapped structure
     ReceiveBody,        // HttpReceiveRequestEntityBody
     SendResponse,       // HttpSendHttpResponse
     SendBody,           // HttpSendResponseEntityBody
@@ -28,7 +28,8 @@ enum class CallKind
     DeleteConfiguration,// HttpDeleteServiceConfiguration
     CreateSession,      // HttpCreateServerSession
     CreateQueue,        // HttpCreateRequestQueue
-    CreateThreadpoolIo  // CreateThreadpoolIo (GetLastError gives the code)
+    CreateThreadpoolIo, // CreateThreadpoolIo (GetLastError gives the code)
+    ReceiveRequestById  // HttpReceiveHttpRequest with an overlapped structure
 };
 
 enum class FailWhen

@@ -31,6 +31,7 @@ enum eCallKind
     eCallCreateSession,
     eCallCreateQueue,
     eCallCreateThreadpoolIo,
+    eCallReceiveRequestById,
     eCallKindCount
 };
 
