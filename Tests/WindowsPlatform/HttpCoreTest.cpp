@@ -527,3 +527,39 @@ TEST_F(CoreFixture, FailuresAndHoldsAimedAtTheReceiveByIdPassTheProbeAndTheOther
     EXPECT_EQ(Probe(ERROR_NOT_ENOUGH_MEMORY), 0u);
     EXPECT_NE(Probe(), 0u);
 }
+
+TEST_F(CoreFixture, AConfigurationFailureAimedAtAnIdLeavesTheOtherIdsAlone)
+{
+    HTTP_SERVICE_CONFIG_TIMEOUT_SET idle{IdleConnectionTimeout, 30};
+    HTTP_SERVICE_CONFIG_TIMEOUT_SET header{HeaderWaitTimeout, 7};
+    HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr);
+    HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr);
+
+    driver::FailNextCall(driver::CallKind::SetConfiguration, ERROR_NO_SUCH_LOGON_SESSION, driver::FailWhen::AtOnce,
+                         HttpServiceConfigSSLCertInfo);
+    driver::FailNextCall(driver::CallKind::DeleteConfiguration, ERROR_ACCESS_DENIED, driver::FailWhen::AtOnce,
+                         HttpServiceConfigSSLCertInfo);
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr), NO_ERROR);
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr), NO_ERROR);
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr),
+              NO_ERROR);
+
+    SOCKADDR_IN address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8443);
+    unsigned char hash[20] = {1, 2, 3};
+    HTTP_SERVICE_CONFIG_SSL_SET binding{};
+    binding.KeyDesc.pIpPort = reinterpret_cast<PSOCKADDR>(&address);
+    binding.ParamDesc.pSslHash = hash;
+    binding.ParamDesc.SslHashLength = sizeof hash;
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_NO_SUCH_LOGON_SESSION);
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_ACCESS_DENIED);
+    // Each failure was taken once: the layer answers for itself again.
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(driver::Bindings().empty());
+    EXPECT_EQ(driver::Timeouts(), (std::vector<std::pair<int, USHORT>>{{0, 30}}));
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr), NO_ERROR);
+}

@@ -751,6 +751,25 @@ InjectedFailure TakeFailure(eCallKind kind)
 
 ULONG TakeInjectedFailure(eCallKind kind) { return TakeFailure(kind).code; }
 
+InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId)
+{
+    DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return {};
+    std::lock_guard<std::mutex> guard(controls.lock);
+    std::deque<InjectedFailure>& failures = controls.failures[kind];
+    for (auto it = failures.begin(); it != failures.end(); ++it)
+    {
+        if (!it->anyConfig && it->configId != configId)
+            continue;
+        InjectedFailure failure = *it;
+        failures.erase(it);
+        --controls.armed;
+        return failure;
+    }
+    return {};
+}
+
 bool TakeHold(eCallKind kind)
 {
     DriverControls& controls = Controls();
@@ -776,7 +795,15 @@ void InjectFailure(eCallKind kind, ULONG code, bool onCompletion)
 {
     DriverControls& controls = Controls();
     std::lock_guard<std::mutex> guard(controls.lock);
-    controls.failures[kind].push_back(InjectedFailure{code, onCompletion});
+    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, true, 0});
+    ++controls.armed;
+}
+
+void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, false, configId});
     ++controls.armed;
 }
 
@@ -1037,7 +1064,7 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
 {
     if (serviceHandle || overlapped || !configInformation)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeInjectedFailure(eCallSetConfiguration))
+    if (const ULONG injected = TakeConfigFailure(eCallSetConfiguration, static_cast<ULONG>(configId)).code)
         return injected;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)
@@ -1093,7 +1120,7 @@ ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_I
 {
     if (serviceHandle || overlapped || !configInformation)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeInjectedFailure(eCallDeleteConfiguration))
+    if (const ULONG injected = TakeConfigFailure(eCallDeleteConfiguration, static_cast<ULONG>(configId)).code)
         return injected;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)

@@ -16,6 +16,7 @@
 namespace WindowsPlatformDetail
 {
 void InjectFailure(eCallKind kind, ULONG code, bool onCompletion);
+void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId);
 void ArmHold(eCallKind kind);
 bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline);
 void ReleaseParked(eCallKind kind);
@@ -291,6 +292,11 @@ CapturedResponse Response(uint64_t injected)
 void FailNextCall(CallKind kind, ULONG code, FailWhen when)
 {
     InjectFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion);
+}
+
+void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId)
+{
+    InjectConfigFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion, configId);
 }
 
 void HoldNextCompletion(CallKind kind) { ArmHold(static_cast<eCallKind>(kind)); }

@@ -40,8 +40,12 @@ struct InjectedFailure
 {
     ULONG code = 0;
     bool onCompletion = false;
+    bool anyConfig = true;  // false: only a call for configId takes it
+    ULONG configId = 0;
 };
 InjectedFailure TakeFailure(eCallKind kind);
+// The first failure of kind aimed at configId or at any configuration.
+InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId);
 // For calls without a completion: the code of an injected failure, else 0.
 ULONG TakeInjectedFailure(eCallKind kind);
 bool TakeHold(eCallKind kind);
