@@ -563,3 +563,43 @@ TEST_F(CoreFixture, AConfigurationFailureAimedAtAnIdLeavesTheOtherIdsAlone)
     EXPECT_EQ(driver::Timeouts(), (std::vector<std::pair<int, USHORT>>{{0, 30}}));
     EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr), NO_ERROR);
 }
+
+TEST_F(CoreFixture, TheBodyReadsAreListedWithTheirSizeFlagsBytesAndAnswers)
+{
+    const std::string mebibyte(1 << 20, 'x');
+    const uint64_t injected = driver::InjectRequest(Get("/api/large", {mebibyte}));
+    const HTTP_REQUEST_ID id = Probe();
+    std::vector<char> buffer(65536);
+    ULONG answer = NO_ERROR;
+    OVERLAPPED overlapped[20] = {};  // one each: completions are told apart by it
+    for (int i = 0; i < 20 && answer != ERROR_HANDLE_EOF; ++i)
+    {
+        OVERLAPPED& read = overlapped[i];
+        answer = ReadBody(id, read, buffer.data(), static_cast<ULONG>(buffer.size()));
+        if (answer == ERROR_IO_PENDING)
+        {
+            ASSERT_TRUE(m_log.WaitFor(&read));
+        }
+    }
+    ULONG bytes = 1;
+    EXPECT_EQ(HttpReceiveRequestEntityBody(m_queue, id, 0, buffer.data(), 100, &bytes, nullptr), ERROR_HANDLE_EOF);
+
+    const std::vector<driver::BodyReadCall> reads = driver::Response(injected).bodyReads;
+    ASSERT_EQ(reads.size(), 18u);
+    for (size_t i = 0; i < 16; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reads[i].asked, 65536u);
+        EXPECT_EQ(reads[i].flags, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER);
+        EXPECT_EQ(reads[i].answer, ERROR_IO_PENDING);
+        EXPECT_TRUE(reads[i].completed);
+        EXPECT_EQ(reads[i].completion, NO_ERROR);
+        EXPECT_EQ(reads[i].bytes, 65536u);
+    }
+    EXPECT_EQ(reads[16].answer, ERROR_HANDLE_EOF);
+    EXPECT_EQ(reads[16].bytes, 0u);
+    EXPECT_EQ(reads[17].asked, 100u);
+    EXPECT_EQ(reads[17].flags, 0u);
+    EXPECT_EQ(reads[17].answer, ERROR_HANDLE_EOF);
+    EXPECT_FALSE(reads[17].completed);
+}

@@ -68,6 +68,7 @@ struct PendingOp
     void* bodyBuffer = nullptr;
     ULONG bodyLength = 0;
     ULONG sendBytes = 0;
+    std::shared_ptr<RequestPeer> bodyPeer;  // told of the body read's completion
 };
 
 struct Queue;
@@ -630,6 +631,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
     request->body.active = false;
     if (result != NO_ERROR)
     {
+        if (op.bodyPeer)
+            op.bodyPeer->BodyReadCompleted(result, 0);
         Deliver(op, result, 0, nullptr);
         EndRequest(core, request, ERROR_CONNECTION_ABORTED);
         return;
@@ -638,6 +641,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
         request->bodyEnded = true;
     if (data.empty() && ended)
     {
+        if (op.bodyPeer)
+            op.bodyPeer->BodyReadCompleted(ERROR_HANDLE_EOF, 0);
         Deliver(op, ERROR_HANDLE_EOF, 0, nullptr);
         return;
     }
@@ -645,6 +650,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
         data.resize(op.bodyLength);
     void* buffer = op.bodyBuffer;
     const size_t bytes = data.size();
+    if (op.bodyPeer)
+        op.bodyPeer->BodyReadCompleted(NO_ERROR, static_cast<ULONG>(bytes));
     Deliver(op, NO_ERROR, bytes, [buffer, data = std::move(data)] { std::memcpy(buffer, data.data(), data.size()); });
 }
 
@@ -1375,24 +1382,33 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     std::shared_ptr<Request> request = FindRequest(*queue, requestId);
     if (!request)
         return ERROR_CONNECTION_INVALID;
+    std::shared_ptr<RequestPeer> peer = request->peer;
     if (!entityBuffer || entityBufferLength == 0 || request->body.active)
+    {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_INVALID_PARAMETER, 0);
         return ERROR_INVALID_PARAMETER;
+    }
     const InjectedFailure failure = TakeFailure(eCallReceiveBody);
     if (failure.code && (!failure.onCompletion || !overlapped))
+    {
+        peer->BodyReadCalled(entityBufferLength, flags, failure.code, 0);
         return failure.code;
+    }
     if (failure.code)
     {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_IO_PENDING, 0);
+        peer->BodyReadCompleted(failure.code, 0);
         Deliver(MakeOp(eCallReceiveBody, overlapped, queue->io), failure.code, 0, nullptr);
         return ERROR_IO_PENDING;
     }
     if (request->bodyEnded)
     {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_HANDLE_EOF, 0);
         if (bytesReturned)
             *bytesReturned = 0;
         return ERROR_HANDLE_EOF;
     }
     const bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
-    std::shared_ptr<RequestPeer> peer = request->peer;
     std::weak_ptr<Request> weak = request;
     if (!overlapped)
     {
@@ -1417,10 +1433,14 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         Answer answer = future.get();
         guard.lock();
         if (!request->body.active || request->body.token != token)
+        {
+            peer->BodyReadCalled(entityBufferLength, flags, ERROR_OPERATION_ABORTED, 0);
             return ERROR_OPERATION_ABORTED;
+        }
         request->body.active = false;
         if (answer.result != NO_ERROR)
         {
+            peer->BodyReadCalled(entityBufferLength, flags, answer.result, 0);
             EndRequest(core, request, ERROR_CONNECTION_ABORTED);
             return answer.result;
         }
@@ -1430,11 +1450,15 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         std::memcpy(entityBuffer, answer.data.data(), bytes);
         if (bytesReturned)
             *bytesReturned = static_cast<ULONG>(bytes);
-        return bytes == 0 && answer.ended ? ERROR_HANDLE_EOF : NO_ERROR;
+        const ULONG code = bytes == 0 && answer.ended ? ERROR_HANDLE_EOF : NO_ERROR;
+        peer->BodyReadCalled(entityBufferLength, flags, code, static_cast<ULONG>(bytes));
+        return code;
     }
     PendingOp op = MakeOp(eCallReceiveBody, overlapped, queue->io);
     op.bodyBuffer = entityBuffer;
     op.bodyLength = entityBufferLength;
+    op.bodyPeer = peer;
+    peer->BodyReadCalled(entityBufferLength, flags, ERROR_IO_PENDING, 0);
     request->body = op;
     const uint64_t token = op.token;
     guard.unlock();

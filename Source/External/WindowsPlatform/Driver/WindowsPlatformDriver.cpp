@@ -86,6 +86,31 @@ public:
         m_changed.notify_all();
     }
 
+    void BodyReadCalled(ULONG asked, ULONG flags, ULONG answer, ULONG bytes) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        BodyReadCall call;
+        call.asked = asked;
+        call.flags = flags;
+        call.answer = answer;
+        call.bytes = bytes;
+        m_response.bodyReads.push_back(call);
+    }
+
+    void BodyReadCompleted(ULONG result, ULONG bytes) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_response.bodyReads.rbegin(); it != m_response.bodyReads.rend(); ++it)
+        {
+            if (it->answer != ERROR_IO_PENDING || it->completed)
+                continue;
+            it->completed = true;
+            it->completion = result;
+            it->bytes = bytes;
+            break;
+        }
+    }
+
     void Append(const std::string& piece, bool end)
     {
         std::unique_lock<std::mutex> guard(m_lock);

@@ -60,6 +60,17 @@ struct SentCall
     ULONG answer = 0;       // what the call answered (0 or 997, else the failure)
 };
 
+// One HttpReceiveRequestEntityBody call for the request.
+struct BodyReadCall
+{
+    ULONG asked = 0;       // the buffer's size
+    ULONG flags = 0;
+    ULONG answer = 0;      // 0, 997, 38 (the body had ended), else the failure
+    uint64_t bytes = 0;    // given at once, or by the completion of a 997
+    bool completed = false;  // a 997 whose completion came
+    ULONG completion = 0;    // what that completion carried (0, 38, else the failure)
+};
+
 struct CapturedResponse
 {
     bool headerSent = false;
@@ -73,6 +84,7 @@ struct CapturedResponse
     std::string body;
     std::vector<SentCall> calls;
     uint64_t bodyBytesRead = 0;  // by HttpReceiveRequestEntityBody, for this request
+    std::vector<BodyReadCall> bodyReads;  // in the order of the calls
 };
 
 struct SslBinding

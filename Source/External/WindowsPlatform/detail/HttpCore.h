@@ -99,6 +99,11 @@ public:
     virtual void Abort() = 0;
     // No queue took the request: the layer's own answer (404, 503).
     virtual void AnswerDirect(USHORT status, const char* reason) = 0;
+    // A body read as the caller made it: the size asked, its flags, what it answered and the
+    // bytes it gave at once. An answer of 997 is followed by BodyReadCompleted once it completes.
+    // Called with the core's lock held; takes no lock of the core.
+    virtual void BodyReadCalled(ULONG /*asked*/, ULONG /*flags*/, ULONG /*answer*/, ULONG /*bytes*/) {}
+    virtual void BodyReadCompleted(ULONG /*result*/, ULONG /*bytes*/) {}
 };
 
 enum class eArrival
