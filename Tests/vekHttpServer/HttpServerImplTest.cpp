@@ -161,6 +161,58 @@ TEST(SecureServerStart, EachFailingStageLeavesNothingOpenAndTheServerDown)
     }
 }
 
+TEST(SecureServerStart, ABindingThatCannotBeSetLeavesTheServerDown)
+{
+    const StartFailureCase cases[] = {
+        {"certificate refused", driver::CallKind::SetConfiguration, 1312,
+         "error The SSL server certificate is invalid in the SSL Configuration: [Error: 1312]"},
+        {"other code", driver::CallKind::SetConfiguration, 5, "error Failed to set SSL Configuration: [Error: 5]"},
+    };
+    for (const auto& c : cases)
+    {
+        vektest::CertificateStore store;
+        store.Add({"a"});
+        vektest::RecordingLogger logger;
+        {
+            SecureServer secure(logger);
+            driver::FailNextCall(c.kind, c.code, driver::FailWhen::AtOnce, HttpServiceConfigSSLCertInfo);
+            secure.Server()->StartSecureServer(L"MY", L"", 2);
+            EXPECT_FALSE(secure.Server()->IsRunning()) << c.name;
+            EXPECT_EQ(logger.Count(c.line), 1u) << c.name;
+            EXPECT_EQ(logger.Count("info HTTP Server now listening for traffic"), 0u) << c.name;
+            EXPECT_TRUE(driver::Bindings().empty()) << c.name;
+        }
+        ExpectNothingOpen(c.name);
+    }
+}
+
+TEST(SecureServerStart, APriorBindingThatCannotBeDeletedFailsTheStart)
+{
+    vektest::CertificateStore store;
+    const auto first = store.Add({"a"});
+    vektest::RecordingLogger logger;
+    const int port = vektest::FreeLoopbackPort();
+    auto owner = HttpServer::CreateOne(L"https://127.0.0.1", port, HttpServer::RestEnabled, 30, 30, &logger, nullptr,
+                                       nullptr, 1);
+    auto other = HttpServer::CreateOne(L"https://127.0.0.1", port, HttpServer::RestEnabled, 30, 30, &logger, nullptr,
+                                       nullptr, 1);
+    owner->StartSecureServer(L"MY", L"", 2);
+    ASSERT_TRUE(owner->IsRunning());
+    driver::FailNextCall(driver::CallKind::DeleteConfiguration, 5, driver::FailWhen::AtOnce,
+                         HttpServiceConfigSSLCertInfo);
+    other->StartSecureServer(L"MY", L"", 2);
+    EXPECT_FALSE(other->IsRunning());
+    EXPECT_EQ(logger.Count("error Failed to delete prior SSL Configuration [Error: 5]"), 1u);
+    // The binding still stands, so setting it again meets it.
+    EXPECT_EQ(logger.Count("error Failed to set SSL Configuration: [Error: 183]"), 1u);
+    other->StopServer();
+    const auto bindings = driver::Bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].hash, first);
+    owner->StopServer();
+    EXPECT_TRUE(driver::Bindings().empty());
+}
+
 TEST(SecureServerStart, AStoreWithoutAnAcceptableCertificateLeavesNothingOpen)
 {
     vektest::RecordingLogger logger;
@@ -580,10 +632,7 @@ TEST(SecureServerStop, AReceiveThatFailsStillEndsItsContext)
             ASSERT_TRUE(secure.Server()->IsRunning());
             HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/x", nullptr);
             ASSERT_TRUE(listener.Register(secure.Server()));
-            // The receive thread's probe is already waiting; the next receive is the one by id.
-            ASSERT_TRUE(logger.WaitFor("info HTTP Server now listening for traffic"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            driver::FailNextCall(driver::CallKind::ReceiveRequest, 1236, when);
+            driver::FailNextCall(driver::CallKind::ReceiveRequestById, 1236, when);
             driver::InjectedRequest request;
             request.url = secure.Url("/x");
             ASSERT_NE(driver::InjectRequest(request), 0u);

@@ -409,7 +409,19 @@ TEST(SecureRequestRoad, ALargeBodyArrivesWholeThroughPieces)
     request.bodyPieces = {body.substr(0, 300000), body.substr(300000)};
     uint64_t injected = 0;
     EXPECT_EQ(road.Exchange(request, &injected).statusCode, 200);
-    EXPECT_EQ(driver::Response(injected).bodyBytesRead, body.size());
+    const auto response = driver::Response(injected);
+    EXPECT_EQ(response.bodyBytesRead, body.size());
+    // Sixteen full pieces, then a read that meets the end.
+    ASSERT_EQ(response.bodyReads.size(), 17u);
+    for (size_t index = 0; index < response.bodyReads.size(); ++index)
+    {
+        const auto& read = response.bodyReads[index];
+        EXPECT_EQ(read.asked, 65536u) << index;
+        EXPECT_EQ(read.flags, 1u) << index;
+        const bool last = index == 16;
+        EXPECT_EQ(read.bytes, last ? 0u : 65536u) << index;
+        EXPECT_TRUE(last ? (read.answer == 38 || read.completion == 38) : read.answer != 38) << index;
+    }
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(seen.body, body);
 }
@@ -547,9 +559,7 @@ TEST(SecureRequestRoad, AReceiveThatFailsOnCompletionIsRecordedAsUnknown)
     SecureRoad road;
     LambdaListener listener(L"/x", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
     ASSERT_TRUE(listener.Register(road.Server()));
-    ASSERT_TRUE(road.Logger().WaitFor("info HTTP Server now listening for traffic"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    driver::FailNextCall(driver::CallKind::ReceiveRequest, 1236, driver::FailWhen::OnCompletion);
+    driver::FailNextCall(driver::CallKind::ReceiveRequestById, 1236, driver::FailWhen::OnCompletion);
     driver::InjectRequest(road.Request("GET", "/x"));
     const auto audits = road.WaitForAudits(1);
     ASSERT_EQ(audits.size(), 1u);
