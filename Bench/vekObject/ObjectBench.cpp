@@ -3,11 +3,8 @@
 //    creations and releases per call, beside a plain loop over the same objects;
 //  - AdvanceAll over N tickables beside a plain loop of virtual calls;
 //  - reading XML in place beside pugixml's load_buffer_inplace (parse_cdata |
-//    parse_escapes), MB/s; both copy the text into their buffer on every round;
-//  - loading N prototype files (files/s), beside reading and decrypting them alone and
-//    with parsing, which gives the shares of decryption, reading XML and registration;
-//  - creating objects from a three-level extend chain beside making the same components
-//    by hand.
+//    parse_escapes), MB/s; both copy the text into their buffer on every round.
+// Prototype loading and creation have their own benchmark (Prototypes/).
 // The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
@@ -23,15 +20,7 @@
 
 #include <pugixml.hpp>
 
-#include <filesystem>
-
-#include <unistd.h>
-
-#include <vekCrypto/Crypt_AES_256.h>
-#include <vekObject/ComponentBase.h>
-#include <vekObject/ComponentFactory.h>
 #include <vekObject/ObjectManager.h>
-#include <vekObject/Prototype.h>
 #include <vekObject/Object.h>
 #include <vekObject/PhaseAdvanceable.h>
 #include <vekObject/XMLDocument.h>
@@ -243,172 +232,6 @@ void XmlPugi(benchmark::State& state, const XmlInput* input)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input->text.size()));
 }
 
-// --- Prototypes ------------------------------------------------------------------------
-
-class BenchComponent : public ComponentBase
-{
-public:
-    BenchComponent(IComponentOwner* owner, const char* type) : ComponentBase(owner), m_type(type) {}
-    const char* GetTypeName() const override { return m_type; }
-    void ReservedOperation() override {}
-    void OnProvided() override {}
-    void OnConstructionComplete() override {}
-    void OnCustomizationComplete() override {}
-    int OnInitialize() override { return 1; }
-    void OnActivate() override {}
-    void OnDeactivate() override {}
-    int OnShutdown() override { return 1; }
-    void SetAttribute(const std::string& name, const std::string& value) override
-    {
-        m_settings += name.size() + value.size();
-        ComponentBase::SetAttribute(name, value);
-    }
-    const char* m_type;
-    size_t m_settings = 0;
-};
-
-class BenchFactory : public ComponentFactoryBase
-{
-public:
-    explicit BenchFactory(const char* name) : ComponentFactoryBase(name) {}
-    IComponent* CreateComponent(IComponentOwner* owner) override
-    {
-        auto* component = new BenchComponent(owner, GetName());
-        owner->ProvideComponent(component);
-        return component;
-    }
-};
-
-BenchFactory g_mover("Mover"), g_sensor("Sensor"), g_brain("Brain");
-
-const char* const c_benchPrototype =
-    "<?xml version='1.0'?>\n<Prototype extend='%s'>\n"
-    "  <Mover speed='12' break_on='Initialize, Shutdown' label='a &amp; b'><Path>1 2 3 4</Path></Mover>\n"
-    "  <Sensor range='5' kind='sonar'><Cone>30</Cone></Sensor>\n"
-    "</Prototype>\n";
-
-// A folder of N sealed prototype files and its key, made once per N; the working folder
-// is moved there, where the loader reads "key.pvk".
-class PrototypeFolder
-{
-public:
-    explicit PrototypeFolder(int count)
-    {
-        m_path = std::filesystem::temp_directory_path() / ("vekobject-bench-" + std::to_string(getpid()) + "-" +
-                                                           std::to_string(count));
-        std::filesystem::create_directories(m_path);
-        m_key = "bench key material";
-        std::ofstream(m_path / "key.pvk", std::ios::binary) << m_key;
-        Crypt_AES_256 crypt(m_key);
-        for (int index = 0; index < count; ++index)
-        {
-            char text[1024];
-            std::snprintf(text, sizeof text, c_benchPrototype, index ? std::to_string(index - 1).c_str() : "");
-            std::string sealed = text;
-            crypt.EncryptInPlace(sealed, 0);
-            const std::string file = (m_path / (std::to_string(index) + ".proto")).string();
-            std::ofstream(file, std::ios::binary) << sealed;
-            m_files.push_back(file);
-        }
-        m_oldFolder = std::filesystem::current_path();
-        std::filesystem::current_path(m_path);
-    }
-    ~PrototypeFolder()
-    {
-        std::filesystem::current_path(m_oldFolder);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::filesystem::path m_path;
-    std::filesystem::path m_oldFolder;
-    std::string m_key;
-    std::vector<std::string> m_files;
-};
-
-void PrototypeLoad(benchmark::State& state)
-{
-    PrototypeFolder folder(int(state.range(0)));
-    for (auto _ : state)
-    {
-        Prototype::StaticInit(folder.m_path.string());
-        Prototype::StaticShutdown();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-}
-BENCHMARK(PrototypeLoad)->Name("PrototypeLoad/all")->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-
-// What loading spends on reading and decrypting, and then on reading the XML.
-void PrototypeLoadParts(benchmark::State& state)
-{
-    PrototypeFolder folder(int(state.range(0)));
-    const bool parse = state.range(1) != 0;
-    auto document = std::make_unique<XmlDocument<char>>();
-    for (auto _ : state)
-        for (const std::string& file : folder.m_files)
-        {
-            std::string text = ReadFile(file);
-            Crypt_AES_256 crypt(folder.m_key);
-            crypt.DecryptInPlace(text, 0);
-            if (parse)
-            {
-                document->Clear();
-                document->Parse<0>(text.data());
-            }
-            benchmark::DoNotOptimize(text.data());
-        }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-}
-BENCHMARK(PrototypeLoadParts)->Name("PrototypeLoad/readDecrypt")->Args({100, 0})->Args({1000, 0})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(PrototypeLoadParts)->Name("PrototypeLoad/readDecryptParse")->Args({100, 1})->Args({1000, 1})
-    ->Unit(benchmark::kMicrosecond);
-
-void CreateFromChain(benchmark::State& state)
-{
-    PrototypeFolder folder(3);
-    Prototype::StaticInit(folder.m_path.string());
-    ObjectManager::StaticInit();
-    for (auto _ : state)
-    {
-        ObjectHandle handle = Prototype::CreateOne("2");
-        benchmark::DoNotOptimize(handle.Get());
-        handle = ObjectHandle();
-        ObjectManager::s_this->Advance();
-    }
-    ObjectManager::StaticShutdown();
-    Prototype::StaticShutdown();
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
-BENCHMARK(CreateFromChain)->Name("Create/fromChain");
-
-// The same object by hand: two components, each given the settings of all three levels.
-void CreateByHand(benchmark::State& state)
-{
-    ObjectManager::StaticInit();
-    for (auto _ : state)
-    {
-        auto* object = new Object("2", static_cast<unsigned long>(ObjectManager::AllocateObjectID()), nullptr);
-        ObjectHandle handle(object);
-        IComponent* mover = g_mover.CreateComponent(object);
-        IComponent* sensor = g_sensor.CreateComponent(object);
-        for (int level = 0; level < 3; ++level)
-        {
-            mover->SetAttribute("speed", "12");
-            mover->SetAttribute("break_on", "Initialize, Shutdown");
-            mover->SetAttribute("label", "a & b");
-            sensor->SetAttribute("range", "5");
-            sensor->SetAttribute("kind", "sonar");
-        }
-        object->ConstructionComplete();
-        benchmark::DoNotOptimize(handle.Get());
-        handle = ObjectHandle();
-        ObjectManager::s_this->Advance();
-    }
-    ObjectManager::StaticShutdown();
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
-BENCHMARK(CreateByHand)->Name("Create/byHand");
-
 // Keeps each run's time per iteration, so that the pairs can be printed as ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -431,13 +254,6 @@ public:
             Print("AdvanceAll/tickables/" + std::to_string(count), "VirtualCalls/tickables/" + std::to_string(count));
         for (const XmlInput& input : Inputs())
             Print("XmlInPlace/" + input.name, "PugixmlInPlace/" + input.name);
-        for (const char* count : {"100", "1000"})
-        {
-            Print(std::string("PrototypeLoad/readDecrypt/") + count + "/0", std::string("PrototypeLoad/all/") + count);
-            Print(std::string("PrototypeLoad/readDecryptParse/") + count + "/1",
-                  std::string("PrototypeLoad/all/") + count);
-        }
-        Print("Create/fromChain", "Create/byHand");
     }
 
 private:
