@@ -34,6 +34,21 @@ unsigned short FreePort()
     return ntohs(address.sin_port);
 }
 
+// True when a listening socket could bind the loopback port now.
+bool PortIsFree(unsigned short port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(probe);
+    return bound;
+}
+
 SmartPtr<WebSockFrame> Frame(const std::string& payload)
 {
     return WebSockFrame::CreateOne(payload);
@@ -94,6 +109,30 @@ TEST(WebSocketServerCreate, PortTextIsReadLikeStoiAndCutToSixteenBits)
         auto server = WebSocketServer::CreateOne(nullptr, "127.0.0.1", text.c_str(), 1000.0f, -5);
         EXPECT_TRUE(server->StartServer()) << "'" << text << "'";
         EXPECT_EQ(port, server->GetListeningPort()) << "'" << text << "'";
+        server->StopServer();
+    }
+}
+
+TEST(WebSocketServerCreate, NegativeAndLargePortTextsWrapToSixteenBits)
+{
+    struct Case
+    {
+        const char* text;
+        unsigned short port;
+    };
+    const Case cases[] = {{"-1", 65535}, {"70000", 4464}};
+    for (const Case& item : cases)
+    {
+        if (!PortIsFree(item.port))
+        {
+            ADD_FAILURE() << "port " << item.port << " is held by another program; cannot check '" << item.text << "'";
+            continue;
+        }
+        auto server = WebSocketServer::CreateOne(nullptr, "127.0.0.1", item.text, 1.0f, 512);
+        EXPECT_TRUE(server->StartServer()) << item.text;
+        EXPECT_EQ(item.port, server->GetListeningPort()) << item.text;
+        RawClient client(item.port);
+        EXPECT_TRUE(client.Connected()) << item.text;
         server->StopServer();
     }
 }
@@ -370,6 +409,23 @@ TEST_F(WebSocketConnections, QuickPushesArriveOnceEachAndInOrder)
         EXPECT_EQ(std::string("text ") + text, client.Command("recv"));
     m_server->PushNotification("/echo", Frame("end"));
     EXPECT_EQ("text end", client.Command("recv")) << "a push arrived twice";
+}
+
+TEST_F(WebSocketConnections, EachQuickPushBehindTheFirstLogsWriteInProgress)
+{
+    const std::string inProgress = "debug [HTTP2] WebSocket session: WriteAsync() could not continue, write in progress.";
+    // Pushed from the processor's call on the worker, so that no write can finish in between.
+    m_echo.SetReplies(false);
+    m_echo.SetOnFrame([&](const std::string&) {
+        for (const char* text : {"first", "second", "third"})
+            m_server->PushNotification("/echo", Frame(text));
+    });
+    PythonClient client(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, client.ReadLine());
+    client.Send("text go");
+    for (const char* text : {"first", "second", "third"})
+        EXPECT_EQ(std::string("text ") + text, client.Command("recv"));
+    EXPECT_EQ(2u, m_logger.Count(inProgress));
 }
 
 TEST_F(WebSocketConnections, PushReachesEveryConnectionOfItsResourceAndNoOther)
