@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,17 @@ unsigned short FreePort()
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     close(probe);
     return ntohs(address.sin_port);
+}
+
+// This process's resident memory in KiB, or -1.
+long ResidentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
 }
 
 // True when a listening socket could bind the loopback port now.
@@ -530,6 +543,30 @@ TEST_F(WebSocketConnections, DroppedConnectionIsReportedAtOnce)
     m_server->PushNotification("/echo", Frame("nobody"));
     m_server->ReleaseWebSocketResource("/echo", &m_echo);
     EXPECT_EQ(1, m_echo.Closed());
+}
+
+TEST_F(WebSocketConnections, EndlessChunkExtensionInAnUpgradeRequestIsDroppedWithBoundedMemory)
+{
+    const long before = ResidentKilobytes();
+    ASSERT_GT(before, 0) << "no VmRSS in /proc/self/status";
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n1;ext="));
+    // Up to 256 MiB of extension, until the server drops the connection.
+    const std::string extension(64 * 1024, 'x');
+    bool dropped = false;
+    for (int sent = 0; sent < 4096 && !dropped; ++sent)
+        dropped = !client.Send(extension);
+    if (!dropped)
+        dropped = client.ReadUntilClosed().has_value();
+    EXPECT_TRUE(dropped) << "the connection is still open after 256 MiB";
+    EXPECT_LT(ResidentKilobytes() - before, 64 * 1024) << "the server's memory grew with the request";
+
+    PythonClient other(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, other.ReadLine());
+    EXPECT_EQ("text still served", other.Exchange("text still served"));
+    EXPECT_EQ(1, m_echo.Opened());
 }
 
 TEST_F(WebSocketConnections, SilentAndHalfClientsDelayNeitherOthersNorStop)

@@ -28,13 +28,19 @@ constexpr const char* c_noProcessor = "listener:on_accept(): couldn't find proce
 // request must not hold its connection open for ever.
 constexpr std::chrono::seconds c_upgradeReadLimit{30};
 
+// Bytes of the upgrade request read but not parsed yet: the header limit plus one read.
+// Body bytes leave the buffer as they are parsed, so only framing that never ends (a chunk
+// extension, a trailer) can reach it, and the connection is then dropped.
+constexpr std::size_t c_upgradeHeaderLimit = 8192;
+constexpr std::size_t c_upgradeUnparsedLimit = c_upgradeHeaderLimit + 8192;
+
 // Reads one connection's upgrade request on the connection's own strand, so that a slow
 // or silent client never holds up the worker, then hands the connection to a session.
 class upgrade_reader : public std::enable_shared_from_this<upgrade_reader>
 {
 public:
     upgrade_reader(ICoreLogging* logger, net::ip::tcp::socket&& socket, WebSocketServerImpl* server)
-        : m_logger(logger), m_stream(std::move(socket)), m_server(server)
+        : m_logger(logger), m_stream(std::move(socket)), m_buffer(c_upgradeUnparsedLimit), m_server(server)
     {
     }
 
