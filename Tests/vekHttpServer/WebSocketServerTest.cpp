@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -233,6 +235,108 @@ TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
                                     "error [HTTP2] listener: failed to bind to the specified endpoint. Boost error: "));
     second->StopServer();
     first->StopServer();
+}
+
+// Runs in a child process: fills the descriptor table up to a lowered limit, lets three
+// connections wait in the backlog, and answers what went wrong (empty when all is well).
+std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
+{
+    const std::string acceptFailed = "error [HTTP2] listener:on_accept(): error has been reported by the boost layer.";
+    const std::string suppressed = "further accept failures for lack of resources were not logged.";
+    RecordingLogger logger;
+    RecordingProcessor echo;
+    auto server = WebSocketServer::CreateOne(&logger, "127.0.0.1", "0", 1.0f, 512);
+    server->RegisterWebSocketResource("/echo", &echo);
+    server->StartServer();
+    const unsigned short port = server->GetListeningPort();
+    if (port == 0)
+        return "the server does not listen";
+
+    std::vector<int> clients;
+    for (int index = 0; index < 3; ++index)
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit original{};
+    getrlimit(RLIMIT_NOFILE, &original);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree + 8);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        return "setrlimit failed";
+    std::vector<int> fillers;
+    for (int index = 0; index < 64; ++index)
+    {
+        const int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (filler < 0)
+            break;
+        fillers.push_back(filler);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int client : clients)
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return "connect failed";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (logger.CountContaining(acceptFailed) != 1)
+        return "accept failures logged " + std::to_string(logger.CountContaining(acceptFailed)) + " times, not once";
+
+    if (stopWhileBackingOff)
+    {
+        const auto started = Clock::now();
+        server->StopServer();
+        if (Clock::now() - started > std::chrono::milliseconds(500))
+            return "the stop waited on the back-off";
+        return "";
+    }
+
+    for (int filler : fillers)
+        close(filler);
+    setrlimit(RLIMIT_NOFILE, &original);
+    const std::string request = UpgradeRequestFor("/echo");
+    if (send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return "the upgrade request was not sent";
+    std::string answer;
+    const auto deadline = Clock::now() + c_wait;
+    while (answer.find("\r\n\r\n") == std::string::npos)
+    {
+        pollfd ready{clients[0], POLLIN, 0};
+        char chunk[1024];
+        if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
+            return "no handshake answer after the descriptors were freed";
+        const ssize_t got = recv(clients[0], chunk, sizeof(chunk), 0);
+        if (got <= 0)
+            return "the connection closed without a handshake answer";
+        answer.append(chunk, static_cast<size_t>(got));
+    }
+    if (answer.rfind("HTTP/1.1 101 ", 0) != 0)
+        return "unexpected answer: " + answer;
+    if (!logger.WaitForContaining(suppressed))
+        return "no line with the count of suppressed failures";
+    if (logger.Lines().size() > 20)
+        return std::to_string(logger.Lines().size()) + " log lines";
+    for (int client : clients)
+        close(client);
+    server->StopServer();
+    return "";
+}
+
+TEST(WebSocketServerStart, AcceptBacksOffAtTheDescriptorLimitAndResumes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool stopWhileBackingOff : {false, true})
+    {
+        EXPECT_EXIT(
+            {
+                const std::string failure = AcceptAtTheDescriptorLimit(stopWhileBackingOff);
+                std::fprintf(stderr, "%s\n", failure.c_str());
+                _exit(failure.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (stopWhileBackingOff ? "stop while backing off" : "descriptors freed again");
+    }
 }
 
 // ---- Resources ----------------------------------------------------------------------------
