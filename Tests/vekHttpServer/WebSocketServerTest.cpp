@@ -49,6 +49,34 @@ long ResidentKilobytes()
     return -1;
 }
 
+// The status code of the first close frame in unmasked server frames, or -1.
+int CloseCodeIn(const std::string& bytes)
+{
+    size_t at = 0;
+    while (at + 2 <= bytes.size())
+    {
+        const unsigned opcode = static_cast<unsigned char>(bytes[at]) & 0x0Fu;
+        uint64_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7Fu;
+        at += 2;
+        const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra)
+        {
+            if (at + extra > bytes.size())
+                return -1;
+            length = 0;
+            for (size_t index = 0; index < extra; ++index)
+                length = (length << 8) | static_cast<unsigned char>(bytes[at + index]);
+            at += extra;
+        }
+        if (opcode == 0x8)
+            return at + 2 <= bytes.size()
+                       ? (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1])
+                       : -1;
+        at += static_cast<size_t>(length);
+    }
+    return -1;
+}
+
 // True when a listening socket could bind the loopback port now.
 bool PortIsFree(unsigned short port)
 {
@@ -671,6 +699,39 @@ TEST_F(WebSocketConnections, EndlessChunkExtensionInAnUpgradeRequestIsDroppedWit
     ASSERT_EQ("open " + c_serverHeader, other.ReadLine());
     EXPECT_EQ("text still served", other.Exchange("text still served"));
     EXPECT_EQ(1, m_echo.Opened());
+}
+
+TEST_F(WebSocketConnections, PeerThatNeverReadsIsClosedWith1008AndOthersAreStillServed)
+{
+    // The child process first, so that it inherits no socket of the server's.
+    PythonClient reader(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, reader.ReadLine());
+    RawClient stalled(m_port);
+    ASSERT_TRUE(stalled.Send(UpgradeRequestFor("/echo")));
+    ASSERT_TRUE(stalled.ReadUntil("\r\n\r\n"));
+    ASSERT_TRUE(m_echo.WaitOpened(2));
+
+    // The reader takes each push; the stalled peer's queue fills up behind the socket buffers.
+    const std::string block(64 * 1024, 'p');
+    int pushes = 0;
+    for (; pushes < 2048 && m_echo.Closed() == 0; ++pushes)
+    {
+        m_server->PushNotification("/echo", Frame(block));
+        const std::string line = reader.Command("recv");
+        ASSERT_TRUE(line == "text " + block) << "push " << pushes << ": " << line.substr(0, 40);
+    }
+    ASSERT_TRUE(m_echo.WaitClosed(1)) << "not closed after " << pushes << " pushes of 64 KiB";
+
+    // Reading at last, the peer gets the message in flight, then the close frame.
+    const auto rest = stalled.ReadUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "the stalled connection was not dropped";
+    EXPECT_EQ(1008, CloseCodeIn(*rest));
+
+    m_server->PushNotification("/echo", Frame("after"));
+    EXPECT_EQ("text after", reader.Command("recv"));
+    EXPECT_EQ("text still served", reader.Exchange("text still served"));
+    EXPECT_EQ(1, m_echo.Closed());
+    EXPECT_EQ(std::vector<int>{0}, m_echo.CloseReasons());
 }
 
 TEST_F(WebSocketConnections, SilentAndHalfClientsDelayNeitherOthersNorStop)

@@ -26,6 +26,8 @@ constexpr const char* c_writeClosed = "WebSocket session: on_write(): socket has
 constexpr const char* c_writeFailed =
     "WebSocket session: on_write(): error has been reported by the boost layer. Boost error: %s.";
 constexpr const char* c_writeInProgress = "WebSocket session: WriteAsync() could not continue, write in progress.";
+constexpr const char* c_queueOverflow =
+    "WebSocket session: WriteAsync() send queue over %zu bytes, closing the connection with code 1008.";
 
 // How long a close waits for the peer's close frame before the socket is dropped, so that
 // a release or stop never waits on a silent peer.
@@ -121,20 +123,51 @@ void session::on_read(beast::error_code error, std::size_t)
 
 void session::WriteAsync(std::string text)
 {
+    const std::size_t size = text.size();
     auto shared = std::make_shared<std::string>(std::move(text));
+    bool overflow = false;
     {
         ScopeLock guard(m_writeLock);
         if (m_writeStopped)
             return;
         const bool wasEmpty = m_writeQueue.empty();
-        m_writeQueue.push_back(std::move(shared));
-        if (!wasEmpty)
+        overflow = !wasEmpty && size > c_sendQueueLimit - m_waitingBytes;
+        if (!overflow)
         {
-            LogHttp2Debug(m_logger, c_writeInProgress);
-            return;
+            m_writeQueue.push_back(std::move(shared));
+            if (!wasEmpty)
+            {
+                m_waitingBytes += size;
+                LogHttp2Debug(m_logger, c_writeInProgress);
+                return;
+            }
+        }
+        else
+        {
+            // The peer does not keep up: drop what waits and close; the write in flight keeps its text.
+            m_writeStopped = true;
+            m_writeQueue.clear();
+            m_waitingBytes = 0;
         }
     }
-    net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+    if (!overflow)
+    {
+        net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+        return;
+    }
+    LogHttp2Debug(m_logger, c_queueOverflow, c_sendQueueLimit);
+    // Listed sessions are not touched here: the caller may be walking the list.
+    m_server->NoteCloseStarted();
+    net::post(m_strand, [self = shared_from_this()] { self->closeForOverflow(); });
+}
+
+void session::closeForOverflow()
+{
+    {
+        ScopeLock guard(m_server->SessionLock());
+        detach();
+    }
+    networkClose(websocket::close_code::policy_error);
 }
 
 void session::startWrite()
@@ -177,6 +210,8 @@ void session::on_write(beast::error_code error, std::size_t)
         ScopeLock guard(m_writeLock);
         if (!m_writeQueue.empty())
             m_writeQueue.pop_front();
+        if (!m_writeQueue.empty())
+            m_waitingBytes -= m_writeQueue.front()->size();
     }
     startWrite();
 }
@@ -187,12 +222,18 @@ void session::Close()
         return;
     detach();
     m_server->NoteCloseStarted();
-    net::post(m_strand, [self = shared_from_this()] { self->networkClose(); });
+    net::post(m_strand, [self = shared_from_this()] { self->networkClose(websocket::close_code::normal); });
 }
 
-void session::networkClose()
+void session::networkClose(websocket::close_code code)
 {
     stopWriting();
+    if (m_closeStarted)
+    {
+        // A release and an overflow both asked; the first close stands.
+        m_server->NoteCloseFinished();
+        return;
+    }
     m_closeStarted = true;
     if (!m_handshakeDone || !m_ws.is_open())
     {
@@ -208,7 +249,7 @@ void session::networkClose()
         if (!error)
             beast::get_lowest_layer(self->m_ws).close();
     });
-    m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code error) {
+    m_ws.async_close(code, [self = shared_from_this()](beast::error_code error) {
         if (error)
             std::cerr << "close" << ": " << error.message() << '\n';
         self->m_closeTimer.cancel();
@@ -228,6 +269,7 @@ void session::stopWriting()
     ScopeLock guard(m_writeLock);
     m_writeStopped = true;
     m_writeQueue.clear();
+    m_waitingBytes = 0;
 }
 
 void session::detach()

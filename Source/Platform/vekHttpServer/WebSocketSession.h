@@ -32,6 +32,10 @@ void decorateHandshakeResponse(websocket::response_type& response);
 
 // Every operation on the stream runs on the session's strand (the executor of its TCP
 // stream); host threads only queue texts and post onto it.
+// Texts waiting behind the one being written may hold this many bytes, the largest message
+// the stream accepts; a session whose peer falls further behind is closed with code 1008.
+constexpr std::size_t c_sendQueueLimit = 16 * 1024 * 1024;
+
 class session : public std::enable_shared_from_this<session>
 {
 public:
@@ -54,7 +58,9 @@ private:
     void on_read(beast::error_code error, std::size_t bytesRead);
     void startWrite();
     void on_write(beast::error_code error, std::size_t bytesWritten);
-    void networkClose();
+    void networkClose(websocket::close_code code);
+    // On the strand: the queue went past its bound.
+    void closeForOverflow();
     void endSession();
     void stopWriting();
     // Server lock held.
@@ -72,6 +78,8 @@ private:
     CriticalSection m_writeLock;
     // The front is the text being written; guarded by m_writeLock.
     std::deque<std::shared_ptr<std::string>> m_writeQueue;
+    // Bytes of the texts behind the front; guarded by m_writeLock.
+    std::size_t m_waitingBytes = 0;
     // Set once writing has ended (failure or close); later texts are dropped. Guarded by m_writeLock.
     bool m_writeStopped = false;
 
