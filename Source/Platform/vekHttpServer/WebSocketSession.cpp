@@ -101,30 +101,37 @@ void session::on_read(beast::error_code error, std::size_t)
 
     // Replies and pushes follow the kind of the last message received.
     m_ws.binary(m_ws.got_binary());
-    const std::string payload = beast::buffers_to_string(m_buffer.data());
-    std::cout.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    const char* bytes = static_cast<const char*>(m_buffer.data().data());
+    const std::size_t size = m_buffer.size();
+    std::cout.write(bytes, static_cast<std::streamsize>(size));
     std::cout << '\n';
 
-    if (!payload.empty())
+    if (size > 0)
     {
+        // Kept between messages so that its storage is reused.
+        m_payload.assign(bytes, size);
         SmartPtr<WebSockFrame> reply;
         {
             ScopeLock guard(m_server->SessionLock());
             // After a release the processor may be gone: frames that arrive later are dropped.
             if (!m_detached)
-                reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(payload));
+                reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(m_payload));
         }
         if (reply)
-            WriteAsync(reply->GetPayload());
+            enqueue(reply->GetPayload(), true);
     }
-    m_buffer.consume(m_buffer.size());
+    m_buffer.consume(size);
     do_read();
 }
 
 void session::WriteAsync(std::string text)
 {
+    enqueue(std::move(text), false);
+}
+
+void session::enqueue(std::string text, bool onStrand)
+{
     const std::size_t size = text.size();
-    auto shared = std::make_shared<std::string>(std::move(text));
     bool overflow = false;
     {
         ScopeLock guard(m_writeLock);
@@ -134,7 +141,7 @@ void session::WriteAsync(std::string text)
         overflow = !wasEmpty && size > c_sendQueueLimit - m_waitingBytes;
         if (!overflow)
         {
-            m_writeQueue.push_back(std::move(shared));
+            m_writeQueue.push_back(std::move(text));
             if (!wasEmpty)
             {
                 m_waitingBytes += size;
@@ -144,21 +151,34 @@ void session::WriteAsync(std::string text)
         }
         else
         {
-            // The peer does not keep up: drop what waits and close; the write in flight keeps its text.
+            // The peer does not keep up: drop what waits and close.
             m_writeStopped = true;
-            m_writeQueue.clear();
-            m_waitingBytes = 0;
+            dropWaitingLocked();
         }
     }
     if (!overflow)
     {
-        net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+        // On the strand already, the write starts at once; from any other thread it is carried there.
+        if (onStrand)
+            startWrite();
+        else
+            net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
         return;
     }
     LogHttp2Debug(m_logger, c_queueOverflow, c_sendQueueLimit);
     // Listed sessions are not touched here: the caller may be walking the list.
     m_server->NoteCloseStarted();
     net::post(m_strand, [self = shared_from_this()] { self->closeForOverflow(); });
+}
+
+void session::dropWaitingLocked()
+{
+    // The text being written stays until its write completes: the stream still reads it.
+    if (m_frontInFlight)
+        m_writeQueue.erase(m_writeQueue.begin() + 1, m_writeQueue.end());
+    else
+        m_writeQueue.clear();
+    m_waitingBytes = 0;
 }
 
 void session::closeForOverflow()
@@ -175,24 +195,30 @@ void session::startWrite()
     // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
     if (!m_handshakeDone || m_writing || m_closeStarted)
         return;
-    std::shared_ptr<std::string> front;
+    net::const_buffer text;
     {
         ScopeLock guard(m_writeLock);
         if (m_writeStopped || m_writeQueue.empty())
             return;
-        front = m_writeQueue.front();
+        // The front keeps its place (and its storage) until on_write takes it off.
+        m_frontInFlight = true;
+        text = net::buffer(m_writeQueue.front());
     }
     m_writing = true;
-    // The handler keeps the text alive even when the queue is dropped meanwhile.
-    m_ws.async_write(net::buffer(*front), [self = shared_from_this(), front](beast::error_code error,
-                                                                             std::size_t bytesWritten) {
-        self->on_write(error, bytesWritten);
-    });
+    m_ws.async_write(text, beast::bind_front_handler(&session::on_write, shared_from_this()));
 }
 
 void session::on_write(beast::error_code error, std::size_t)
 {
     m_writing = false;
+    {
+        ScopeLock guard(m_writeLock);
+        if (m_frontInFlight)
+            m_writeQueue.pop_front();
+        m_frontInFlight = false;
+        if (!m_writeQueue.empty())
+            m_waitingBytes -= m_writeQueue.front().size();
+    }
     if (error == websocket::error::closed)
     {
         LogHttp2Debug(m_logger, c_writeClosed, error.message().c_str());
@@ -205,13 +231,6 @@ void session::on_write(beast::error_code error, std::size_t)
         // Nothing more can be written: drop what waits and what comes, so memory stays bounded.
         stopWriting();
         return;
-    }
-    {
-        ScopeLock guard(m_writeLock);
-        if (!m_writeQueue.empty())
-            m_writeQueue.pop_front();
-        if (!m_writeQueue.empty())
-            m_waitingBytes -= m_writeQueue.front()->size();
     }
     startWrite();
 }
@@ -268,8 +287,7 @@ void session::stopWriting()
 {
     ScopeLock guard(m_writeLock);
     m_writeStopped = true;
-    m_writeQueue.clear();
-    m_waitingBytes = 0;
+    dropWaitingLocked();
 }
 
 void session::detach()

@@ -56,7 +56,11 @@ private:
     void on_accept(beast::error_code error);
     void do_read();
     void on_read(beast::error_code error, std::size_t bytesRead);
+    // Queues a text; on the strand the write may start at once.
+    void enqueue(std::string text, bool onStrand);
     void startWrite();
+    // Write lock held: drops every text but the one being written.
+    void dropWaitingLocked();
     void on_write(beast::error_code error, std::size_t bytesWritten);
     void networkClose(websocket::close_code code);
     // On the strand: the queue went past its bound.
@@ -75,9 +79,14 @@ private:
     UpgradeRequest m_request;
     beast::flat_buffer m_buffer;
 
+    // Strand only: the last payload received.
+    std::string m_payload;
+
     CriticalSection m_writeLock;
-    // The front is the text being written; guarded by m_writeLock.
-    std::deque<std::shared_ptr<std::string>> m_writeQueue;
+    // The front is the next text to write, or the one being written while m_frontInFlight;
+    // a deque keeps its storage in place while texts are added behind it. Guarded by m_writeLock.
+    std::deque<std::string> m_writeQueue;
+    bool m_frontInFlight = false;
     // Bytes of the texts behind the front; guarded by m_writeLock.
     std::size_t m_waitingBytes = 0;
     // Set once writing has ended (failure or close); later texts are dropped. Guarded by m_writeLock.
