@@ -121,7 +121,12 @@ void session::on_read(beast::error_code error, std::size_t)
             enqueue(reply->GetPayload(), true);
     }
     m_buffer.consume(size);
-    do_read();
+    // While the reply is being written the next read waits for it, as a plain echo loop does:
+    // the socket is not polled for a message that cannot have come yet.
+    if (m_writing)
+        m_readAfterWrite = true;
+    else
+        do_read();
 }
 
 void session::WriteAsync(std::string text)
@@ -211,6 +216,11 @@ void session::startWrite()
 void session::on_write(beast::error_code error, std::size_t)
 {
     m_writing = false;
+    if (m_readAfterWrite)
+    {
+        m_readAfterWrite = false;
+        do_read();
+    }
     {
         ScopeLock guard(m_writeLock);
         if (m_frontInFlight)
