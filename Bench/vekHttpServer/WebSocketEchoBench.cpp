@@ -2,7 +2,8 @@
 // Boost.Beast asynchronous echo server with the same single worker thread, both in this
 // process on loopback. A Beast client keeps N connections, each sending one message and
 // awaiting its echo before the next. Rounds alternate the two servers; the table gives the
-// median messages per second and p99 round trip of each, and the median ratio with its spread.
+// median messages per second, p99 round trip and server CPU per message of each, and the
+// median ratio of each with its spread (lowest-highest over the rounds).
 //
 //   vekWebSocketBench [--rounds N] [--seconds S] [--connections 1,64] [--client-threads N] [--only vek|beast]
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,25 +197,57 @@ struct RoundResult
 {
     double messagesPerSecond = 0;
     double p99Microseconds = 0;
+    double cpuMicroseconds = 0;
     bool ok = false;
 };
 
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double ThreadCpuSeconds(std::thread& thread)
+{
+    clockid_t clock;
+    timespec now{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 RoundResult RunRound(unsigned short port, int connections, double seconds, int clientThreads)
 {
-    net::io_context io;
+    // One io_context per client thread, so that the client threads never contend for a scheduler.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (int index = 0; index < clientThreads; ++index)
+        contexts.push_back(std::make_unique<net::io_context>(1));
     std::atomic<bool> running{true};
     std::vector<std::shared_ptr<ClientConnection>> clients;
     for (int index = 0; index < connections; ++index)
     {
-        clients.push_back(std::make_shared<ClientConnection>(io, running));
+        clients.push_back(std::make_shared<ClientConnection>(*contexts[index % clientThreads], running));
         if (!clients.back()->Open(port))
             return {};
     }
-    auto work = net::make_work_guard(io);
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    for (int index = 0; index < clientThreads; ++index)
-        threads.emplace_back([&io] { io.run(); });
+    for (auto& io : contexts)
+    {
+        work.push_back(net::make_work_guard(*io));
+        threads.emplace_back([&io] { io->run(); });
+    }
 
+    // The server's CPU: the process's less the client threads' (the main thread sleeps).
+    const auto serverCpu = [&threads] {
+        double client = 0;
+        for (auto& thread : threads)
+            client += ThreadCpuSeconds(thread);
+        return ProcessCpuSeconds() - client;
+    };
+    const double cpuBefore = serverCpu();
+    size_t messagesBefore = 0;
     for (auto& client : clients)
         client->Start();
     const auto started = Clock::now();
@@ -221,9 +256,11 @@ RoundResult RunRound(unsigned short port, int connections, double seconds, int c
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     // Let the messages in flight finish before the sockets close.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpuAfter = serverCpu();
     for (auto& client : clients)
         client->Close();
-    work.reset();
+    for (auto& guard : work)
+        guard.reset();
     for (auto& thread : threads)
         thread.join();
 
@@ -238,6 +275,7 @@ RoundResult RunRound(unsigned short port, int connections, double seconds, int c
         return {};
     RoundResult result;
     result.messagesPerSecond = static_cast<double>(latencies.size()) / elapsed;
+    result.cpuMicroseconds = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(latencies.size() - messagesBefore);
     const size_t at = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
     std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(at), latencies.end());
     result.p99Microseconds = latencies[at];
@@ -306,12 +344,13 @@ int main(int argc, char** argv)
     BareServer bare;
     const unsigned short ports[2] = {server->GetListeningPort(), bare.Port()};
 
-    std::fprintf(stderr, "%-5s %14s %14s %7s %13s %11s %11s %7s\n", "conns", "vek msgs/s", "beast msgs/s", "ratio",
-                 "ratio spread", "vek p99 us", "beast p99", "ratio");
+    std::fprintf(stderr, "%-5s %11s %12s %6s %11s | %9s %9s %6s %11s | %10s %10s %6s %11s\n", "conns", "vek msg/s",
+                 "beast msg/s", "ratio", "spread", "vek p99us", "beast p99", "ratio", "spread", "vek cpu us",
+                 "beast cpu", "ratio", "spread");
     for (const int connections : connectionCounts)
     {
         const int threads = clientThreads > 0 ? clientThreads : (connections > 1 ? 4 : 1);
-        std::vector<double> rates[2], p99s[2], rateRatios, p99Ratios;
+        std::vector<double> rates[2], p99s[2], cpus[2], rateRatios, p99Ratios, cpuRatios;
         for (int round = 0; round < rounds; ++round)
         {
             RoundResult results[2];
@@ -321,7 +360,7 @@ int main(int argc, char** argv)
                 const int which = (round + turn) % 2;
                 if (!only.empty() && only != (which == 0 ? "vek" : "beast"))
                 {
-                    results[which] = {1, 1, true};
+                    results[which] = {1, 1, 1, true};
                     continue;
                 }
                 results[which] = RunRound(ports[which], connections, seconds, threads);
@@ -335,15 +374,22 @@ int main(int argc, char** argv)
             {
                 rates[which].push_back(results[which].messagesPerSecond);
                 p99s[which].push_back(results[which].p99Microseconds);
+                cpus[which].push_back(results[which].cpuMicroseconds);
             }
             rateRatios.push_back(results[0].messagesPerSecond / results[1].messagesPerSecond);
             p99Ratios.push_back(results[0].p99Microseconds / results[1].p99Microseconds);
+            cpuRatios.push_back(results[0].cpuMicroseconds / results[1].cpuMicroseconds);
         }
-        const auto [lowest, highest] = std::minmax_element(rateRatios.begin(), rateRatios.end());
-        char spread[32];
-        std::snprintf(spread, sizeof spread, "%.2f-%.2f", *lowest, *highest);
-        std::fprintf(stderr, "%-5d %14.0f %14.0f %6.2fx %13s %11.1f %11.1f %6.2fx\n", connections, Median(rates[0]),
-                     Median(rates[1]), Median(rateRatios), spread, Median(p99s[0]), Median(p99s[1]), Median(p99Ratios));
+        const auto spread = [](const std::vector<double>& ratios) {
+            const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f-%.2f", *lowest, *highest);
+            return std::string(text);
+        };
+        std::fprintf(stderr, "%-5d %11.0f %12.0f %5.2fx %11s | %9.1f %9.1f %5.2fx %11s | %10.2f %10.2f %5.2fx %11s\n",
+                     connections, Median(rates[0]), Median(rates[1]), Median(rateRatios), spread(rateRatios).c_str(),
+                     Median(p99s[0]), Median(p99s[1]), Median(p99Ratios), spread(p99Ratios).c_str(), Median(cpus[0]),
+                     Median(cpus[1]), Median(cpuRatios), spread(cpuRatios).c_str());
     }
     server->StopServer();
     return 0;

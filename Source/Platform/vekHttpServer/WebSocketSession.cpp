@@ -103,12 +103,13 @@ void session::on_read(beast::error_code error, std::size_t)
     m_ws.binary(m_ws.got_binary());
     const char* bytes = static_cast<const char*>(m_buffer.data().data());
     const std::size_t size = m_buffer.size();
-    std::cout.write(bytes, static_cast<std::streamsize>(size));
-    std::cout << '\n';
+    // One write of the payload and its line feed.
+    m_outputLine.assign(bytes, size);
+    m_outputLine.push_back('\n');
+    std::cout.write(m_outputLine.data(), static_cast<std::streamsize>(m_outputLine.size()));
 
     if (size > 0)
     {
-        // Kept between messages so that its storage is reused.
         m_payload.assign(bytes, size);
         SmartPtr<WebSockFrame> reply;
         {
@@ -117,8 +118,9 @@ void session::on_read(beast::error_code error, std::size_t)
             if (!m_detached)
                 reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(m_payload));
         }
+        // The reply frame is kept and sent from: its payload is not copied.
         if (reply)
-            enqueue(reply->GetPayload(), true);
+            enqueue(Outgoing{std::move(reply), std::string()}, true);
     }
     m_buffer.consume(size);
     // While the reply is being written the next read waits for it, as a plain echo loop does:
@@ -131,12 +133,17 @@ void session::on_read(beast::error_code error, std::size_t)
 
 void session::WriteAsync(std::string text)
 {
-    enqueue(std::move(text), false);
+    enqueue(Outgoing{SmartPtr<WebSockFrame>(), std::move(text)}, false);
 }
 
-void session::enqueue(std::string text, bool onStrand)
+void session::WriteAsync(const SmartPtr<WebSockFrame>& frame)
 {
-    const std::size_t size = text.size();
+    enqueue(Outgoing{frame, std::string()}, false);
+}
+
+void session::enqueue(Outgoing item, bool onStrand)
+{
+    const std::size_t size = item.Bytes().size();
     bool overflow = false;
     {
         ScopeLock guard(m_writeLock);
@@ -146,7 +153,7 @@ void session::enqueue(std::string text, bool onStrand)
         overflow = !wasEmpty && size > c_sendQueueLimit - m_waitingBytes;
         if (!overflow)
         {
-            m_writeQueue.push_back(std::move(text));
+            m_writeQueue.push_back(std::move(item));
             if (!wasEmpty)
             {
                 m_waitingBytes += size;
@@ -207,7 +214,7 @@ void session::startWrite()
             return;
         // The front keeps its place (and its storage) until on_write takes it off.
         m_frontInFlight = true;
-        text = net::buffer(m_writeQueue.front());
+        text = net::buffer(m_writeQueue.front().Bytes());
     }
     m_writing = true;
     m_ws.async_write(text, beast::bind_front_handler(&session::on_write, shared_from_this()));
@@ -227,7 +234,7 @@ void session::on_write(beast::error_code error, std::size_t)
             m_writeQueue.pop_front();
         m_frontInFlight = false;
         if (!m_writeQueue.empty())
-            m_waitingBytes -= m_writeQueue.front().size();
+            m_waitingBytes -= m_writeQueue.front().Bytes().size();
     }
     if (error == websocket::error::closed)
     {

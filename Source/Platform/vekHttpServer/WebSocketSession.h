@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <vekCore/Locks.h>
+#include <vekCore/SmartPtr.h>
+#include <vekHttp/WebSockFrame.h>
 
 #include "Logging.h"
 
@@ -47,6 +49,8 @@ public:
 
     // Any thread: queues a text; it is sent once the handshake is done, one write at a time.
     void WriteAsync(std::string text);
+    // The same for a frame's payload, which is sent from the frame itself.
+    void WriteAsync(const SmartPtr<WebSockFrame>& frame);
 
     // Host thread, with the server lock held: reports the close to the processor at once,
     // takes the session off its list and posts the network close (code 1000).
@@ -56,8 +60,16 @@ private:
     void on_accept(beast::error_code error);
     void do_read();
     void on_read(beast::error_code error, std::size_t bytesRead);
+    // A text to send: a frame's payload, or a text of its own.
+    struct Outgoing
+    {
+        SmartPtr<WebSockFrame> frame;
+        std::string text;
+        const std::string& Bytes() const { return frame ? frame->GetPayload() : text; }
+    };
+
     // Queues a text; on the strand the write may start at once.
-    void enqueue(std::string text, bool onStrand);
+    void enqueue(Outgoing item, bool onStrand);
     void startWrite();
     // Write lock held: drops every text but the one being written.
     void dropWaitingLocked();
@@ -79,13 +91,15 @@ private:
     UpgradeRequest m_request;
     beast::flat_buffer m_buffer;
 
-    // Strand only: the last payload received.
+    // Strand only: the last payload received, and the same with a line feed for standard output;
+    // kept between messages so that their storage is reused.
     std::string m_payload;
+    std::string m_outputLine;
 
     CriticalSection m_writeLock;
     // The front is the next text to write, or the one being written while m_frontInFlight;
     // a deque keeps its storage in place while texts are added behind it. Guarded by m_writeLock.
-    std::deque<std::string> m_writeQueue;
+    std::deque<Outgoing> m_writeQueue;
     bool m_frontInFlight = false;
     // Bytes of the texts behind the front; guarded by m_writeLock.
     std::size_t m_waitingBytes = 0;
