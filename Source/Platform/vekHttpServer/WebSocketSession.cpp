@@ -123,10 +123,12 @@ void session::on_read(beast::error_code error, std::size_t)
             enqueue(Outgoing{std::move(reply), std::string()}, true);
     }
     m_buffer.consume(size);
-    // While the reply is being written the next read waits for it, as a plain echo loop does:
-    // the socket is not polled for a message that cannot have come yet.
+    // With a reply being written, the next read is queued behind that write's completion (which
+    // the strand runs first when the write finished at once), as a plain echo loop does: the socket
+    // is not polled for a message that cannot have come yet. A write that waits on its peer does
+    // not hold the read up, so the stream's idle timeout still applies.
     if (m_writing)
-        m_readAfterWrite = true;
+        net::post(m_strand, beast::bind_front_handler(&session::do_read, shared_from_this()));
     else
         do_read();
 }
@@ -223,11 +225,6 @@ void session::startWrite()
 void session::on_write(beast::error_code error, std::size_t)
 {
     m_writing = false;
-    if (m_readAfterWrite)
-    {
-        m_readAfterWrite = false;
-        do_read();
-    }
     {
         ScopeLock guard(m_writeLock);
         if (m_frontInFlight)

@@ -113,8 +113,6 @@ private:
     // Strand only.
     bool m_handshakeDone = false;
     bool m_writing = false;
-    // The next read starts when the write in flight completes.
-    bool m_readAfterWrite = false;
     bool m_closeStarted = false;
     net::steady_timer m_closeTimer;
 };
