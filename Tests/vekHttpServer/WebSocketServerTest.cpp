@@ -353,6 +353,10 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
 
 TEST(WebSocketServerStart, AcceptBacksOffAtTheDescriptorLimitAndResumes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address and undefined-behaviour checks open descriptors of their own, "
+                    "so they cannot run with none left; the release and thread-checked runs cover this";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const bool stopWhileBackingOff : {false, true})
     {
