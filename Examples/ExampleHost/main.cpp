@@ -1,6 +1,7 @@
 // vekExampleHost: serves a few HTTP resources and a WebSocket echo on 127.0.0.1 until Ctrl-C.
 //
-//   vekExampleHost [--port N] [--ws-port N] [--workers N] [--debug]
+//   vekExampleHost [--port N] [--ws-port N] [--workers N] [--header-wait SECONDS]
+//                  [--idle-timeout SECONDS] [--debug] [--help]
 //
 // QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.
 
@@ -30,8 +31,23 @@ struct Options
     int port = 8080;
     int webSocketPort = 8081;
     int workers = 4;
+    int headerWaitSeconds = 120;
+    int idleTimeoutSeconds = 120;
     bool debug = false;
+    bool help = false;
 };
+
+constexpr const char* c_usage =
+    "usage: %s [--port N] [--ws-port N] [--workers N] [--header-wait SECONDS] [--idle-timeout SECONDS]\n"
+    "          [--debug] [--help]\n"
+    "  --port N                HTTP port on 127.0.0.1 (default 8080)\n"
+    "  --ws-port N             WebSocket port on 127.0.0.1 (default 8081; 0 lets the system choose)\n"
+    "  --workers N             worker threads of the HTTP server (default 4)\n"
+    "  --header-wait SECONDS   time a client has to send a request's whole header (default 120)\n"
+    "  --idle-timeout SECONDS  time a connection may stay silent between requests (default 120)\n"
+    "  --debug                 also print the server's routine debug lines\n"
+    "  --help                  print this text and exit\n"
+    "QXCRT-encrypted requests need the key material file named by VEK_QXCRT_KEY_FILE.\n";
 
 bool ParseNumber(const char* text, int lowest, int highest, int& value)
 {
@@ -51,11 +67,19 @@ bool ParseOptions(int argc, char** argv, Options& options)
         const bool hasValue = index + 1 < argc;
         if (option == "--debug")
             options.debug = true;
+        else if (option == "--help" || option == "-h")
+            options.help = true;
         else if (option == "--port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.port))
             ++index;
-        else if (option == "--ws-port" && hasValue && ParseNumber(argv[index + 1], 1, 65535, options.webSocketPort))
+        else if (option == "--ws-port" && hasValue && ParseNumber(argv[index + 1], 0, 65535, options.webSocketPort))
             ++index;
         else if (option == "--workers" && hasValue && ParseNumber(argv[index + 1], 1, 256, options.workers))
+            ++index;
+        else if (option == "--header-wait" && hasValue &&
+                 ParseNumber(argv[index + 1], 1, 86400, options.headerWaitSeconds))
+            ++index;
+        else if (option == "--idle-timeout" && hasValue &&
+                 ParseNumber(argv[index + 1], 1, 86400, options.idleTimeoutSeconds))
             ++index;
         else
             return false;
@@ -69,8 +93,13 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: %s [--port N] [--ws-port N] [--workers N] [--debug]\n", argv[0]);
+        std::fprintf(stderr, c_usage, argv[0]);
         return 2;
+    }
+    if (options.help)
+    {
+        std::printf(c_usage, argv[0]);
+        return 0;
     }
 
     // Ctrl-C and SIGTERM are taken by sigwait below: block them before the workers exist,
@@ -82,8 +111,9 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ConsoleLogger logger(options.debug);
-    SmartPtr<HttpServer> server = HttpServer::CreateOne(L"http://127.0.0.1", options.port, HttpServer::RestEnabled,
-                                                        30, 30, &logger, nullptr, nullptr, options.workers);
+    SmartPtr<HttpServer> server =
+        HttpServer::CreateOne(L"http://127.0.0.1", options.port, HttpServer::RestEnabled, options.idleTimeoutSeconds,
+                              options.headerWaitSeconds, &logger, nullptr, nullptr, options.workers);
     server->StartServer();
     if (!server->IsRunning())
     {
@@ -99,8 +129,17 @@ int main(int argc, char** argv)
     SmartPtr<WebSocketServer> webSockets =
         WebSocketServer::CreateOne(&logger, "127.0.0.1", webSocketPort.c_str(), 1.0f, 0);
     webSockets->RegisterWebSocketResource(webSocketResource, &echoProcessor);
-    if (!webSockets->StartServer())
+    // StartServer answers true even when the listener failed: the port tells.
+    webSockets->StartServer();
+    const int webSocketListeningPort = webSockets->GetListeningPort();
+    if (webSocketListeningPort == 0)
+    {
         logger.LogError("The WebSocket server could not listen on 127.0.0.1:%d", options.webSocketPort);
+        webSockets->ReleaseWebSocketResource(webSocketResource, &echoProcessor);
+        webSockets->StopServer();
+        server->StopServer();
+        return 1;
+    }
 
     // The resources of this host: add a listener here.
     std::vector<std::unique_ptr<HttpListener>> listeners;
@@ -115,7 +154,7 @@ int main(int argc, char** argv)
             logger.LogError("Could not register %ls", listener->GetOperation().c_str());
 
     logger.LogInfo("Serving on http://127.0.0.1:%d with %d workers and ws://127.0.0.1:%d%s (Ctrl-C stops)",
-                   options.port, options.workers, options.webSocketPort, webSocketResource.c_str());
+                   options.port, options.workers, webSocketListeningPort, webSocketResource.c_str());
     int received = 0;
     sigwait(&stopSignals, &received);
     logger.LogInfo("Stopping (%s)", received == SIGINT ? "Ctrl-C" : "SIGTERM");

@@ -1,11 +1,44 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs a host project against it.
+# Installs the build into a scratch prefix, then builds and runs host projects against it,
+# without LD_LIBRARY_PATH: the installed libraries and tools find each other on their own.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-cmake -S "$source_dir/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+unset LD_LIBRARY_PATH
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+echo "--- a host of the server, JSON and OS libraries"
+cmake -S "$source_dir/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
+# The registry value the host reads, in a registry of its own.
+export XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_CONFIG_HOME/vekkeyvalues/software/vekconsumer"
+printf 'greeting\thello\n' > "$XDG_CONFIG_HOME/vekkeyvalues/software/vekconsumer/values"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/consumer/consumer" "$port"
+
+echo "--- a JSON-only host, configured with Boost and OpenSSL hidden"
+cmake -S "$source_dir/json-consumer" -B "$work/json-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON --no-warn-unused-cli >/dev/null
+cmake --build "$work/json-consumer" >/dev/null
+"$work/json-consumer/json-consumer"
+
+echo "--- a component that does not exist is refused by name"
+mkdir -p "$work/unknown"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(unknown LANGUAGES NONE)\nfind_package(vekPlatform REQUIRED COMPONENTS vekJSON nonesuch)\n' \
+  > "$work/unknown/CMakeLists.txt"
+if cmake -S "$work/unknown" -B "$work/unknown/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/unknown.log" 2>&1; then
+  echo "COMPONENTS nonesuch configured"
+  exit 1
+fi
+grep -q 'vekPlatform has no component nonesuch' "$work/unknown.log"
+echo "unknown component: ok"
+
+echo "--- the installed qxcrt tool"
+head -c 258 /dev/urandom > "$work/key.bin"
+echo 'a note' | "$prefix/bin/qxcrt" encrypt --key "$work/key.bin" \
+  | "$prefix/bin/qxcrt" decrypt --key "$work/key.bin" | grep -qx 'a note'
+echo "qxcrt: ok"

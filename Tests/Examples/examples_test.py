@@ -1,0 +1,252 @@
+"""The example host, and the README's quick start and shell blocks, run as a user runs them.
+
+Usage: examples_test.py CASE --readme README --host HOST --qxcrt QXCRT --quick-start QUICKSTART
+Every child process and every wait has a deadline; ports are chosen free on 127.0.0.1.
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DEADLINE = 60
+
+
+def free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def wait_until_serving(port, process):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            raise AssertionError(f"the host ended early with {process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+def post(port, path, body):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+class Host:
+    """The example host on free ports, stopped with SIGTERM on exit."""
+
+    def __init__(self, host, *options, ws_port=None):
+        self.port, chosen = free_ports(2)
+        self.ws_port = chosen if ws_port is None else ws_port
+        self.process = subprocess.Popen(
+            [host, "--port", str(self.port), "--ws-port", str(self.ws_port), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def __enter__(self):
+        wait_until_serving(self.port, self.process)
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        try:
+            self.output, _ = self.process.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise AssertionError("the host did not stop on SIGTERM")
+        if self.process.returncode != 0:
+            raise AssertionError(f"the host stopped with {self.process.returncode}:\n{self.output}")
+
+
+def run(command, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=DEADLINE, **options)
+
+
+def run_group(command, **options):
+    """Like run, in a process group of its own that is killed whole when the deadline passes,
+    so that nothing the command started in the background outlives it."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **options)
+    try:
+        stdout, stderr = process.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"{command} did not end within {DEADLINE} s")
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def case_help(args):
+    every_option = ["--port", "--ws-port", "--workers", "--header-wait", "--idle-timeout", "--debug", "--help"]
+    result = run([args.host, "--help"])
+    assert result.returncode == 0, result
+    missing = [option for option in every_option if option not in result.stdout]
+    assert not missing, f"--help does not name {missing}:\n{result.stdout}"
+    script = open(os.path.join(os.path.dirname(args.readme), "scripts", "run-example.sh")).read()
+    usage = "".join(line for line in script.splitlines(True) if line.startswith("#"))
+    missing = [option for option in every_option if option not in usage]
+    assert not missing, f"the usage of scripts/run-example.sh does not name {missing}"
+
+
+def case_wrong_option(args):
+    for options in (["--bogus"], ["--port"], ["--port", "0"], ["--header-wait", "0"], ["--idle-timeout", "x"]):
+        result = run([args.host, *options])
+        assert result.returncode == 2, (options, result)
+        assert "usage:" in result.stderr, (options, result)
+
+
+def case_held_websocket_port(args):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port, = free_ports(1)
+    result = run([args.host, "--port", str(port), "--ws-port", str(holder.getsockname()[1])])
+    holder.close()
+    assert result.returncode == 1, result
+    assert "The WebSocket server could not listen" in result.stdout, result
+    assert "Serving on" not in result.stdout, result
+
+
+def case_json_bad_texts(args):
+    bad_texts = [b'"\\udc00"', b'"\\ud800"', b'"\\ud800\\u0041"', b'[1,', b'{"a" 1}', b'\xff']
+    with Host(args.host) as host:
+        for text in bad_texts:
+            status, body = post(host.port, "/json", text)
+            assert status == 400 and body, (text, status, body)
+        status, body = post(host.port, "/json", b'["\\ud83d\\ude00"]')
+        assert (status, body) == (200, '["\U0001F600"]'.encode()), (status, body)
+
+
+def case_timeout_options(args):
+    with Host(args.host, "--header-wait", "5", "--idle-timeout", "7", ws_port=0) as host:
+        status, body = post(host.port, "/echo", b"hi")
+        assert (status, body) == (200, b"hi"), (status, body)
+    # With --ws-port 0 the first line names the port that the system chose.
+    match = re.search(r"Serving on http://127\.0\.0\.1:\d+ with 4 workers and ws://127\.0\.0\.1:(\d+)/echo", host.output)
+    assert match and int(match.group(1)) != 0, host.output
+
+
+def case_quick_start(args):
+    port, = free_ports(1)
+    process = subprocess.Popen([args.quick_start, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+        assert ready and f"127.0.0.1:{port}/hello" in process.stdout.readline(), "no start line"
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/hello", timeout=10) as answer:
+            assert (answer.status, answer.read()) == (200, b"Hello\n")
+        status, _ = post(port, "/hello", b"x")
+        assert status == 405, status
+        process.stdin.write("\n")
+        process.stdin.close()
+        assert process.wait(timeout=DEADLINE) == 0, process.returncode
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def readme_block(readme, name):
+    text = open(readme).read()
+    match = re.search(r"^<!-- test: " + re.escape(name) + r" -->\n```sh\n(.*?)^```$", text, re.S | re.M)
+    assert match, f"README.md has no shell block marked {name}"
+    return match.group(1).splitlines()
+
+
+def script_and_expected(lines):
+    """The block's commands with a marker printed where each run of "#>" lines stands, and
+    the output they should print."""
+    script = ["set -eo pipefail", "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT"]
+    expected = []
+    group = 0
+    in_group = False
+    for line in lines:
+        if line == "#>" or line.startswith("#> "):
+            if not in_group:
+                group += 1
+                script.append(f"printf '\\n@@ {group}\\n'")
+                in_group = True
+            expected.append(line[3:])
+        else:
+            if in_group:
+                expected.append(f"@@ {group}")
+            in_group = False
+            script.append(line)
+    if in_group:
+        expected.append(f"@@ {group}")
+    return "\n".join(script) + "\n", expected
+
+
+def significant(lines):
+    # A marker follows output with or without its last line feed: blank lines carry nothing.
+    return [line.rstrip() for line in lines if line.strip()]
+
+
+def case_readme_block(args):
+    lines = readme_block(args.readme, args.block)
+    port, ws_port = free_ports(2)
+    lines = [line.replace("8080", str(port)).replace("8081", str(ws_port)) for line in lines]
+    script, expected = script_and_expected(lines)
+    # A scratch clone whose run command starts the host under test on the chosen ports.
+    clone = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(clone, "scripts"))
+        os.makedirs(os.path.join(clone, "build", "release", "Tools", "qxcrt"))
+        run_example = os.path.join(clone, "scripts", "run-example.sh")
+        with open(run_example, "w") as stub:
+            stub.write(f'#!/usr/bin/env bash\nexec "{args.host}" --port {port} --ws-port {ws_port} "$@"\n')
+        os.chmod(run_example, 0o755)
+        os.symlink(args.qxcrt, os.path.join(clone, "build", "release", "Tools", "qxcrt", "qxcrt"))
+        host = None
+        if args.start_host:
+            host = subprocess.Popen([run_example], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until_serving(port, host)
+        try:
+            result = run_group(["bash", "-c", script], cwd=clone)
+        finally:
+            if host:
+                host.terminate()
+                host.wait(timeout=DEADLINE)
+        assert result.returncode == 0, f"the block failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
+        actual = significant(result.stdout.splitlines())
+        assert actual == significant(expected), f"printed:\n{actual}\nREADME.md shows:\n{significant(expected)}"
+    finally:
+        shutil.rmtree(clone)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--readme")
+    parser.add_argument("--host")
+    parser.add_argument("--qxcrt")
+    parser.add_argument("--quick-start")
+    parser.add_argument("--block")
+    parser.add_argument("--start-host", action="store_true")
+    args = parser.parse_args()
+    globals()["case_" + args.case.replace("-", "_")](args)
+    print(f"{args.case}: ok")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
