@@ -123,12 +123,11 @@ void session::on_read(beast::error_code error, std::size_t)
             enqueue(Outgoing{std::move(reply), std::string()}, true);
     }
     m_buffer.consume(size);
-    // With a reply being written, the next read is queued behind that write's completion (which
-    // the strand runs first when the write finished at once), as a plain echo loop does: the socket
-    // is not polled for a message that cannot have come yet. A write that waits on its peer does
-    // not hold the read up, so the stream's idle timeout still applies.
+    // With a reply being written, the next read starts when that write completes, as a plain echo
+    // loop does: the socket is not polled for a message that cannot have come yet. The stream's
+    // idle timer, armed by the read just done, still ends a peer that neither reads nor sends.
     if (m_writing)
-        net::post(m_strand, beast::bind_front_handler(&session::do_read, shared_from_this()));
+        m_readAfterWrite = true;
     else
         do_read();
 }
@@ -225,6 +224,12 @@ void session::startWrite()
 void session::on_write(beast::error_code error, std::size_t)
 {
     m_writing = false;
+    // Also after an error: the read then reports the broken connection as usual.
+    if (m_readAfterWrite)
+    {
+        m_readAfterWrite = false;
+        do_read();
+    }
     {
         ScopeLock guard(m_writeLock);
         if (m_frontInFlight)

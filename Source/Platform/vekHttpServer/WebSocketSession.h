@@ -113,6 +113,8 @@ private:
     // Strand only.
     bool m_handshakeDone = false;
     bool m_writing = false;
+    // The next read waits for the write in flight to complete.
+    bool m_readAfterWrite = false;
     bool m_closeStarted = false;
     net::steady_timer m_closeTimer;
 };
