@@ -11,6 +11,9 @@ packages=(
   clang libclang-rt-14-dev
   curl python3-websockets
   locales
+  rapidjson-dev nlohmann-json3-dev libsimdjson-dev
+  # Test-only: the independent XML reader the in-place reader is compared with.
+  libpugixml-dev
   "$@"
 )
 

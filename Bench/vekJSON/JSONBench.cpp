@@ -1,15 +1,27 @@
-// Parsing and writing canada.json, citm_catalog.json and twitter.json with vekJSON,
-// RapidJSON and nlohmann/json in one run: MB/s of the input document for each, the
-// ratios to nlohmann/json, and the memory each parsed document takes.
+// Parsing and writing canada.json, citm_catalog.json and twitter.json with vekJSON beside
+// RapidJSON, nlohmann/json and simdjson (dom::parser), and the heap each parsed document
+// takes. The libraries run in paired rounds: each round times every library on the same
+// document in a shuffled order, so that a slow moment of the machine falls on one round
+// and not on one library; the tables give the median of the rounds and, for each ratio,
+// its median and its spread (lowest and highest round).
+//
+// Flags: --data=FOLDER (default: the shared json-bench folder), --rounds=N (10),
+// --min-time=SECONDS per library and round (0.1), --cpu=N (pin the process to one core).
+// Any --benchmark_... flag runs the same work under Google Benchmark instead.
 
 #include <malloc.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +31,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <vekJSON/JSONValue.h>
 
@@ -53,6 +66,12 @@ void* Allocate(size_t size)
     Count(pointer);
     return pointer;
 }
+
+void Release(void* pointer) noexcept
+{
+    Uncount(pointer);
+    std::free(pointer);
+}
 } // namespace
 
 void* operator new(size_t size)
@@ -63,25 +82,33 @@ void* operator new[](size_t size)
 {
     return Allocate(size);
 }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    void* pointer = std::malloc(size ? size : 1);
+    Count(pointer);
+    return pointer;
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    void* pointer = std::malloc(size ? size : 1);
+    Count(pointer);
+    return pointer;
+}
 void operator delete(void* pointer) noexcept
 {
-    Uncount(pointer);
-    std::free(pointer);
+    Release(pointer);
 }
 void operator delete[](void* pointer) noexcept
 {
-    Uncount(pointer);
-    std::free(pointer);
+    Release(pointer);
 }
 void operator delete(void* pointer, size_t) noexcept
 {
-    Uncount(pointer);
-    std::free(pointer);
+    Release(pointer);
 }
 void operator delete[](void* pointer, size_t) noexcept
 {
-    Uncount(pointer);
-    std::free(pointer);
+    Release(pointer);
 }
 
 namespace
@@ -111,11 +138,7 @@ public:
         Count(pointer);
         return pointer;
     }
-    static void Free(void* pointer)
-    {
-        Uncount(pointer);
-        std::free(pointer);
-    }
+    static void Free(void* pointer) { Release(pointer); }
 };
 using RapidDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
 
@@ -123,114 +146,99 @@ struct Document
 {
     std::string name;
     std::string text;
+    simdjson::padded_string padded; // simdjson reads past the end of its input
 };
 
-std::vector<Document> g_documents;
+const char* const c_libraries[] = {"vekJSON", "RapidJSON", "nlohmann", "simdjson"};
+constexpr size_t c_libraryCount = 4;
 
-void ParseVek(benchmark::State& state, const Document* document)
+// One parse or one write of a document with one library; the values to write are parsed
+// once, before any timing.
+struct Work
 {
-    for (auto _ : state)
-    {
-        JsonValue value = JsonValue::Parse(document->text);
+    std::function<void()> parse[c_libraryCount];
+    std::function<void()> write[c_libraryCount];
+};
+
+Work MakeWork(const Document& document)
+{
+    Work work;
+    work.parse[0] = [&document] {
+        JsonValue value = JsonValue::Parse(document.text);
         benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
-}
-
-void ParseNlohmann(benchmark::State& state, const Document* document)
-{
-    for (auto _ : state)
-    {
-        nlohmann::json value = nlohmann::json::parse(document->text);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
-}
-
-void ParseRapid(benchmark::State& state, const Document* document)
-{
-    for (auto _ : state)
-    {
+    };
+    work.parse[1] = [&document] {
         RapidDocument value;
-        value.Parse(document->text.c_str(), document->text.size());
+        value.Parse(document.text.c_str(), document.text.size());
         if (value.HasParseError())
-            state.SkipWithError("RapidJSON refused the document");
+            std::abort();
         benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
-}
+    };
+    work.parse[2] = [&document] {
+        nlohmann::json value = nlohmann::json::parse(document.text);
+        benchmark::DoNotOptimize(value);
+    };
+    // dom::parser is meant to be kept and reused; its buffers stay between parses.
+    auto simdParser = std::make_shared<simdjson::dom::parser>();
+    work.parse[3] = [&document, simdParser] {
+        simdjson::dom::element value;
+        if (simdParser->parse(document.padded).get(value))
+            std::abort();
+        benchmark::DoNotOptimize(value);
+    };
 
-void WriteVek(benchmark::State& state, const Document* document)
-{
-    const JsonValue value = JsonValue::Parse(document->text);
-    for (auto _ : state)
-    {
-        std::string text = value.Serialize();
+    auto vek = std::make_shared<JsonValue>(JsonValue::Parse(document.text));
+    work.write[0] = [vek] {
+        std::string text = vek->Serialize();
         benchmark::DoNotOptimize(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
-}
-
-void WriteNlohmann(benchmark::State& state, const Document* document)
-{
-    const nlohmann::json value = nlohmann::json::parse(document->text);
-    for (auto _ : state)
-    {
-        std::string text = value.dump();
-        benchmark::DoNotOptimize(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
-}
-
-void WriteRapid(benchmark::State& state, const Document* document)
-{
-    RapidDocument value;
-    value.Parse(document->text.c_str(), document->text.size());
-    for (auto _ : state)
-    {
+    };
+    auto rapid = std::make_shared<RapidDocument>();
+    rapid->Parse(document.text.c_str(), document.text.size());
+    work.write[1] = [rapid] {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value.Accept(writer);
+        rapid->Accept(writer);
         benchmark::DoNotOptimize(buffer.GetString());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->text.size()));
+    };
+    auto nl = std::make_shared<nlohmann::json>(nlohmann::json::parse(document.text));
+    work.write[2] = [nl] {
+        std::string text = nl->dump();
+        benchmark::DoNotOptimize(text);
+    };
+    auto simdHolder = std::make_shared<simdjson::dom::parser>();
+    auto simdRoot = std::make_shared<simdjson::dom::element>();
+    if (simdHolder->parse(document.padded).get(*simdRoot))
+        std::abort();
+    work.write[3] = [simdHolder, simdRoot] {
+        std::string text = simdjson::minify(*simdRoot);
+        benchmark::DoNotOptimize(text);
+    };
+    return work;
 }
 
-// Keeps each run's throughput for the ratio table printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter
+// MB/s of the input document: as many calls as fill the minimum time, at least one.
+double Speed(const std::function<void()>& call, size_t bytes, double minTime)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    using Clock = std::chrono::steady_clock;
+    call(); // warm the caches and the allocator
+    size_t calls = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred)
-                continue;
-            const std::string name = run.benchmark_name();
-            // With repetitions only the median counts; without, the single run.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            const auto bytes = run.counters.find("bytes_per_second");
-            if (bytes == run.counters.end())
-                continue;
-            std::string key = name;
-            const auto suffix = key.find("_median");
-            if (suffix != std::string::npos)
-                key.erase(suffix);
-            m_megabytesPerSecond[key] = bytes->second.value / 1e6;
-        }
-    }
+        call();
+        ++calls;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < minTime);
+    return static_cast<double>(bytes) * static_cast<double>(calls) / elapsed / 1e6;
+}
 
-    double Speed(const std::string& key) const
-    {
-        const auto found = m_megabytesPerSecond.find(key);
-        return found == m_megabytesPerSecond.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> m_megabytesPerSecond;
-};
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 struct Memory
 {
@@ -255,24 +263,70 @@ Memory MeasureParse(ParseFunction parse)
     return memory;
 }
 
-std::string DataFolder(int argc, char** argv)
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& fallback)
 {
+    const std::string prefix = "--" + name + "=";
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
-        if (argument.rfind("--data=", 0) == 0)
-            return argument.substr(7);
+        if (argument.rfind(prefix, 0) == 0)
+            return argument.substr(prefix.size());
     }
-    return std::string(VEK_SHARED_DIR) + "/testdata/json-bench";
+    return fallback;
+}
+
+bool WantsGoogleBenchmark(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--benchmark", 0) == 0)
+            return true;
+    return false;
+}
+
+void RunGoogleBenchmark(int argc, char** argv, const std::vector<Document>& documents, std::vector<Work>& works)
+{
+    for (size_t d = 0; d < documents.size(); ++d)
+        for (size_t library = 0; library < c_libraryCount; ++library)
+            for (const char* operation : {"Parse", "Write"})
+            {
+                const std::function<void()>& call = operation[0] == 'P' ? works[d].parse[library] : works[d].write[library];
+                const size_t bytes = documents[d].text.size();
+                benchmark::RegisterBenchmark((std::string(operation) + "/" + c_libraries[library] + "/" + documents[d].name).c_str(),
+                                             [&call, bytes](benchmark::State& state) {
+                                                 for (auto _ : state)
+                                                     call();
+                                                 state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+                                             });
+            }
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--data=", 0) != 0)
+            arguments.push_back(argv[i]);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
 }
 
 const char* const c_files[] = {"canada.json", "citm_catalog.json", "twitter.json"};
-const char* const c_libraries[] = {"vekJSON", "RapidJSON", "nlohmann"};
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string folder = DataFolder(argc, argv);
+    const std::string folder = Flag(argc, argv, "data", std::string(VEK_SHARED_DIR) + "/testdata/json-bench");
+    const int rounds = std::max(1, std::atoi(Flag(argc, argv, "rounds", "10").c_str()));
+    const double minTime = std::atof(Flag(argc, argv, "min-time", "0.1").c_str());
+    const int cpu = std::atoi(Flag(argc, argv, "cpu", "-1").c_str());
+    if (cpu >= 0)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0)
+            std::printf("Could not pin to core %d; running unpinned.\n", cpu);
+    }
+
+    std::vector<Document> documents;
     for (const char* file : c_files)
     {
         std::ifstream input(folder + "/" + file, std::ios::binary);
@@ -280,65 +334,100 @@ int main(int argc, char** argv)
             continue;
         std::ostringstream content;
         content << input.rdbuf();
-        g_documents.push_back({file, content.str()});
+        std::string text = content.str();
+        simdjson::padded_string padded(text);
+        documents.push_back({file, std::move(text), std::move(padded)});
     }
-    if (g_documents.empty())
+    if (documents.empty())
     {
         std::printf("No benchmark documents in %s; nothing to run.\n", folder.c_str());
         return 0;
     }
+    std::vector<Work> works;
+    for (const Document& document : documents)
+        works.push_back(MakeWork(document));
 
-    for (const Document& document : g_documents)
+    if (WantsGoogleBenchmark(argc, argv))
     {
-        benchmark::RegisterBenchmark(("Parse/vekJSON/" + document.name).c_str(), ParseVek, &document);
-        benchmark::RegisterBenchmark(("Parse/RapidJSON/" + document.name).c_str(), ParseRapid, &document);
-        benchmark::RegisterBenchmark(("Parse/nlohmann/" + document.name).c_str(), ParseNlohmann, &document);
-        benchmark::RegisterBenchmark(("Write/vekJSON/" + document.name).c_str(), WriteVek, &document);
-        benchmark::RegisterBenchmark(("Write/RapidJSON/" + document.name).c_str(), WriteRapid, &document);
-        benchmark::RegisterBenchmark(("Write/nlohmann/" + document.name).c_str(), WriteNlohmann, &document);
+        RunGoogleBenchmark(argc, argv, documents, works);
+        return 0;
     }
 
-    // Drop --data before Google Benchmark reads the flags.
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--data=", 0) != 0)
-            arguments.push_back(argv[i]);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // speeds[operation][document][library] holds one figure per round.
+    std::vector<double> speeds[2][3][c_libraryCount];
+    std::mt19937 shuffle(20261226);
+    size_t order[c_libraryCount] = {0, 1, 2, 3};
+    for (int round = 0; round < rounds; ++round)
+        for (size_t d = 0; d < documents.size(); ++d)
+            for (int operation = 0; operation < 2; ++operation)
+            {
+                std::shuffle(std::begin(order), std::end(order), shuffle);
+                for (size_t library : order)
+                {
+                    const auto& call = operation == 0 ? works[d].parse[library] : works[d].write[library];
+                    speeds[operation][d][library].push_back(Speed(call, documents[d].text.size(), minTime));
+                }
+            }
 
-    std::printf("\nMB/s of the input document, and the ratio to nlohmann/json:\n");
-    std::printf("%-8s %-18s %12s %12s %12s %10s %10s\n", "", "document", "vekJSON", "RapidJSON", "nlohmann", "vek/nl", "rapid/nl");
-    for (const char* operation : {"Parse", "Write"})
-        for (const Document& document : g_documents)
-        {
-            const double vek = reporter.Speed(std::string(operation) + "/vekJSON/" + document.name);
-            const double rapid = reporter.Speed(std::string(operation) + "/RapidJSON/" + document.name);
-            const double nl = reporter.Speed(std::string(operation) + "/nlohmann/" + document.name);
-            std::printf("%-8s %-18s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", operation, document.name.c_str(), vek, rapid, nl,
-                        nl > 0 ? vek / nl : 0.0, nl > 0 ? rapid / nl : 0.0);
-        }
-
-    std::printf("\nHeap of one parsed document, KiB (peak while parsing / retained after):\n");
-    std::printf("%-18s %10s %22s %22s %22s\n", "document", "input", c_libraries[0], c_libraries[1], c_libraries[2]);
-    for (const Document& document : g_documents)
+    std::printf("%d paired rounds, %.2f s per library and round%s. MB/s of the input document (median of the rounds);\n"
+                "vekJSON's ratio to each library: median [lowest .. highest round].\n",
+                rounds, minTime, cpu >= 0 ? ", pinned" : "");
+    for (int operation = 0; operation < 2; ++operation)
     {
-        const Memory vek = MeasureParse([&] { return JsonValue::Parse(document.text); });
-        const Memory rapid = MeasureParse([&] {
+        std::printf("\n%s %-18s %9s %9s %9s %9s   %-22s %-22s %-22s\n", operation == 0 ? "Parse" : "Write", "document", c_libraries[0],
+                    c_libraries[1], c_libraries[2], c_libraries[3], "vek/RapidJSON", "vek/nlohmann", "vek/simdjson");
+        for (size_t d = 0; d < documents.size(); ++d)
+        {
+            std::printf("      %-18s", documents[d].name.c_str());
+            for (size_t library = 0; library < c_libraryCount; ++library)
+                std::printf(" %9.1f", Median(speeds[operation][d][library]));
+            std::printf("  ");
+            for (size_t anchor = 1; anchor < c_libraryCount; ++anchor)
+            {
+                std::vector<double> ratios;
+                for (int round = 0; round < rounds; ++round)
+                    ratios.push_back(speeds[operation][d][0][round] / speeds[operation][d][anchor][round]);
+                const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+                char cell[48];
+                std::snprintf(cell, sizeof(cell), "%.2fx [%.2f .. %.2f]", Median(ratios), *lowest, *highest);
+                std::printf(" %-22s", cell);
+            }
+            std::printf("\n");
+        }
+    }
+
+    std::printf("\nHeap of one parsed document, KiB: peak while parsing / retained after; vekJSON's peak to each.\n");
+    std::printf("%-18s %7s %15s %15s %15s %15s   %9s %9s %9s\n", "document", "input", c_libraries[0], c_libraries[1], c_libraries[2],
+                c_libraries[3], "/Rapid", "/nlohmann", "/simdjson");
+    for (const Document& document : documents)
+    {
+        Memory memory[c_libraryCount];
+        memory[0] = MeasureParse([&] { return JsonValue::Parse(document.text); });
+        memory[1] = MeasureParse([&] {
             auto value = std::make_unique<RapidDocument>();
             value->Parse(document.text.c_str(), document.text.size());
             return value;
         });
-        const Memory nl = MeasureParse([&] { return nlohmann::json::parse(document.text); });
-        auto cell = [](const Memory& memory) {
-            char text[48];
-            std::snprintf(text, sizeof(text), "%zu / %zu", memory.peak / 1024, memory.retained / 1024);
-            return std::string(text);
-        };
-        std::printf("%-18s %10zu %22s %22s %22s\n", document.name.c_str(), document.text.size() / 1024, cell(vek).c_str(),
-                    cell(rapid).c_str(), cell(nl).c_str());
+        memory[2] = MeasureParse([&] { return nlohmann::json::parse(document.text); });
+        // A new parser: its buffers are what the document takes.
+        memory[3] = MeasureParse([&] {
+            auto parser = std::make_unique<simdjson::dom::parser>();
+            simdjson::dom::element root;
+            if (parser->parse(document.padded).get(root))
+                std::abort();
+            return parser;
+        });
+        std::printf("%-18s %7zu", document.name.c_str(), document.text.size() / 1024);
+        for (const Memory& entry : memory)
+        {
+            char cell[40];
+            std::snprintf(cell, sizeof(cell), "%zu / %zu", entry.peak / 1024, entry.retained / 1024);
+            std::printf(" %15s", cell);
+        }
+        std::printf("  ");
+        for (size_t anchor = 1; anchor < c_libraryCount; ++anchor)
+            std::printf(" %8.2fx", static_cast<double>(memory[0].peak) / static_cast<double>(memory[anchor].peak));
+        std::printf("\n");
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -4,7 +4,8 @@
 // floor of the same file.
 //
 // get and the equal set look up the last record, so they read the bytes the floor reads;
-// the longer set and the delete work on the middle record, so half the file moves.
+// the longer set and the delete work on the middle record, so half the file moves. With
+// --benchmark_repetitions the ratios use the medians, which a busy machine disturbs least.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -199,13 +201,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            // With repetitions the median stands for the figure; without, the one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
                 continue;
-            std::string name = run.benchmark_name();
+            std::string name = run.run_name.str();
             const size_t manual = name.find("/manual_time");
             if (manual != std::string::npos)
                 name.erase(manual);
-            m_microseconds[name] = run.GetAdjustedRealTime();
+            if (median || m_medians.count(name) == 0)
+                m_microseconds[name] = run.GetAdjustedRealTime();
+            if (median)
+                m_medians.insert(name);
         }
     }
 
@@ -227,6 +234,7 @@ public:
 
 private:
     std::map<std::string, double> m_microseconds;
+    std::set<std::string> m_medians;
 };
 } // namespace
 

@@ -7,5 +7,5 @@ if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q 'instal
   apt-get install -y -qq --no-install-recommends libbenchmark-dev
 fi
 cmake --preset release >/dev/null
-cmake --build --preset release -j8 --target vekOSBench
+cmake --build --preset release -j4 --target vekOSBench
 exec build/release/Bench/vekOS/vekOSBench "$@"

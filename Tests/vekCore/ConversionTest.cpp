@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <vekCore/StringConversion.h>
+#include <vekCore/TextHelpers.h>
 
 namespace
 {
@@ -40,5 +43,44 @@ TEST(StringConversion, RefusesMalformedText)
     EXPECT_THROW(ConvertString_UTF16_to_UTF8(std::u16string(1, u'\xD800')), exInvalidUtf16) << "lone high";
     EXPECT_THROW(ConvertString_UTF16_to_UTF8(std::u16string(1, u'\xDC00')), exInvalidUtf16) << "lone low";
     EXPECT_THROW(ConvertString_UTF16_to_UTF8(std::u16string{u'\xD800', u'A'}), exInvalidUtf16) << "high then letter";
+}
+// Both wide-to-UTF-8 conversions share one byte encoder; each keeps its own rule on which
+// values it takes. A missing text is a refusal: exInvalidCodePoint for the core conversion,
+// std::range_error for ToUtf8.
+TEST(Utf8Encoding, BothWideConversionsEncodeAlikeAndRefuseByTheirOwnRules)
+{
+    struct Case
+    {
+        uint32_t value;
+        std::optional<std::string> core;
+        std::optional<std::string> toUtf8;
+    };
+    const Case cases[] = {
+        {0x0000, std::string(1, '\0'), std::string(1, '\0')},
+        {0x007F, "\x7F", "\x7F"},
+        {0x0080, "\xC2\x80", "\xC2\x80"},
+        {0x07FF, "\xDF\xBF", "\xDF\xBF"},
+        {0x0800, "\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {0xD800, std::nullopt, "\xED\xA0\x80"},
+        {0xDFFF, std::nullopt, "\xED\xBF\xBF"},
+        {0xE000, "\xEE\x80\x80", "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {0x110000, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        const std::wstring text(1, static_cast<wchar_t>(c.value));
+        if (c.core)
+            EXPECT_EQ(ConvertString_WSTRING_to_UTF8(text), *c.core) << std::hex << c.value;
+        else
+            EXPECT_THROW(ConvertString_WSTRING_to_UTF8(text), exInvalidCodePoint) << std::hex << c.value;
+        if (c.toUtf8)
+            EXPECT_EQ(ToUtf8(text), *c.toUtf8) << std::hex << c.value;
+        else
+            EXPECT_THROW(ToUtf8(text), std::range_error) << std::hex << c.value;
+    }
 }
 } // namespace

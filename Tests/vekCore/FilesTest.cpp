@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,11 +66,13 @@ TEST(EnsureFilePath, RewritesThePathAndMakesItsFolders)
 
 struct Collector : IFoundFileReceiverA
 {
+    explicit Collector(bool answer = true) : answer(answer) {}
     bool GotFile(const std::string& fullPath, const std::string& fileName) override
     {
         files[fileName] = fullPath;
-        return true;
+        return answer;
     }
+    bool answer;
     std::map<std::string, std::string> files;
 };
 
@@ -89,11 +93,39 @@ TEST(FileFind, ReportsMatchingFilesWithFullPaths)
     EXPECT_EQ(FileFindA::WorkingDir(), std::filesystem::current_path().string());
 }
 
+TEST(FileFind, ReportsEveryMatchWhenTheReceiverAnswersFalse)
+{
+    vektest::TempFolder folder;
+    for (const char* name : {"a.proto", "b.proto", "c.proto", "d.txt"})
+        std::ofstream(folder / name) << "x";
+    Collector refusing(false);
+    FileFindA finder(&refusing, folder.Path().string(), "*.proto", 0);
+    EXPECT_TRUE(finder.Search());
+    EXPECT_EQ(refusing.files.size(), 3u);
+}
+
 TEST(Console, DebugWritesOneLineToStandardError)
 {
     testing::internal::CaptureStderr();
     Console::Debug("%S registering %S", L"root", L"child");
     Console::Debug("done\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "root registering child\ndone\n");
+}
+
+TEST(Console, DebugWritesWideTextAsUtf8UnderTheCLocale)
+{
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    const std::wstring noUtf8Form = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b'};
+    testing::internal::CaptureStderr();
+    Console::Debug("%S registering %S", L"/caf\u00e9", L"child");
+    Console::Debug("%S", noUtf8Form.c_str());
+    Console::Debug("%d|%5s|%-3c|%.2f|%llu|%zu|%x|%%|%ls|%lc|%*d|%.*s", -7, "ab", 'z', 3.14159, 123ull, size_t{9}, 255u,
+                   L"\u20ac", static_cast<wint_t>(L'\u00e9'), 4, 42, 2, "abcdef");
+    const std::string written = testing::internal::GetCapturedStderr();
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(written, "/caf\xC3\xA9 registering child\n"
+                       "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\n"
+                       "-7|   ab|z  |3.14|123|9|ff|%|\xE2\x82\xAC|\xC3\xA9|  42|ab\n");
 }
 } // namespace

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <TestSupport.h>
 #include <vekJSON/JSONArray.h>
 #include <vekJSON/JSONObject.h>
 #include <vekJSON/JSONValue.h>
+
+#include "JSONTestHelpers.h"
 
 namespace
 {
@@ -191,5 +194,40 @@ TEST(JsonCorpus, BenchRoundTripFiles)
         EXPECT_TRUE(SameAfterRoundTrip(value, reread)) << name << ": " << text << " written as " << written;
     }
     EXPECT_EQ(files, 27u);
+}
+void CollectDoubles(const JsonValue& value, std::vector<double>& doubles)
+{
+    if (value.IsDouble())
+        doubles.push_back(value.AsDouble());
+    else if (value.IsArray())
+        for (auto element = value.AsArray().Begin(); element != value.AsArray().End(); ++element)
+            CollectDoubles(*element, doubles);
+    else if (value.IsObject())
+        for (auto member = value.AsObject().Begin(); member != value.AsObject().End(); ++member)
+            CollectDoubles(member->second, doubles);
+}
+
+TEST(JsonCorpus, EveryDoubleOfTheBenchFilesIsWrittenAsPrintfWritesIt)
+{
+    const std::string shared = vektest::SharedDir();
+    const std::string folder = shared + "/testdata/json-bench";
+    if (shared.empty() || !fs::is_directory(folder))
+        GTEST_SKIP() << "the shared json-bench corpus is not present";
+    std::vector<double> doubles;
+    for (const char* file : {"canada.json", "citm_catalog.json", "twitter.json"})
+    {
+        const std::string path = folder + "/" + file;
+        ASSERT_TRUE(fs::exists(path)) << path;
+        CollectDoubles(JsonValue::Parse(vektest::ReadFile(path)), doubles);
+    }
+    EXPECT_GT(doubles.size(), 100000u) << "canada.json alone holds more";
+    size_t mismatches = 0;
+    for (double value : doubles)
+    {
+        const std::string mismatch = jsontest::DoubleWritingMismatch(value);
+        if (!mismatch.empty() && ++mismatches <= 10)
+            ADD_FAILURE() << mismatch;
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 } // namespace

@@ -41,6 +41,10 @@ TEST(JsonParser, ValidDocumentsInEveryForm)
         {"[\"\\u0041\\n\"]", "[\"A\\n\"]"},
         {"01", "1"},
         {"[[[[]]]]", "[[[[]]]]"},
+        {"[1]\n", "[1]"},
+        {"\n\t 7 \r\n", "7"},
+        {"{\n        \"indented\": [\n            1.25,\n            \"a long enough text\"\n        ]\n}\n",
+         "{\"indented\":[1.25,\"a long enough text\"]}"},
     };
     for (const auto& c : cases)
         for (Form form : c_allForms)

@@ -2,6 +2,9 @@
 
 // Shared by the JSON tests: running one text through every parse entry point.
 
+#include <locale.h>
+
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -98,5 +101,32 @@ inline std::string ThrownText(Form form, const std::string& text)
         return error.what();
     }
     return std::string();
+}
+// What "%.17g" writes for a double in the C locale, whatever the process's locale is.
+inline std::string PrintfDouble(double value)
+{
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const locale_t previous = uselocale(c_locale);
+    char buffer[32];
+    const int count = std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+    uselocale(previous);
+    return std::string(buffer, count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+// Empty when the narrow and the wide writer both give the printf text of the double;
+// otherwise what differs.
+inline std::string DoubleWritingMismatch(double value)
+{
+    const std::string expected = PrintfDouble(value);
+    const JsonValue number(value);
+    const std::string narrow = number.Serialize();
+    std::wstring wide;
+    number.Format(wide);
+    if (narrow == expected && wide == Widen(expected))
+        return std::string();
+    std::string wideBytes;
+    for (wchar_t c : wide)
+        wideBytes += static_cast<char>(c);
+    return "printf wrote " + expected + ", the writer " + narrow + " (wide " + wideBytes + ")";
 }
 } // namespace jsontest

@@ -4,7 +4,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include <TestSupport.h>
@@ -118,6 +120,65 @@ TEST(JsonWriter, DoublesReadBackToTheSameValue)
     {
         const JsonValue parsed = JsonValue::Parse(JsonValue(value).Serialize());
         EXPECT_EQ(parsed.AsDouble(), value) << value;
+    }
+}
+
+TEST(JsonWriter, DoublesAreWrittenAsPrintfWritesThemWithSeventeenDigits)
+{
+    const struct
+    {
+        const char* name;
+        double value;
+    } c_cases[] = {
+        {"zero", 0.0},
+        {"negative zero", -0.0},
+        {"smallest subnormal", std::numeric_limits<double>::denorm_min()},
+        {"largest subnormal", 2.2250738585072009e-308},
+        {"smallest normal", DBL_MIN},
+        {"largest double", DBL_MAX},
+        {"most negative double", -DBL_MAX},
+        {"one tenth", 0.1},
+        {"one third", 1.0 / 3},
+        {"one", 1.0},
+        {"hundred", 100.0},
+        {"2^53", 9007199254740992.0},
+        {"integral below 10^17", 12345678901234568.0},
+        {"largest double below 10^17", 99999999999999984.0},
+        {"10^17", 1e17},
+        {"integral above 10^17", 123456789012345680.0},
+        {"10^21", 1e21},
+        {"10^23", 1e23},
+        {"fixed down to 10^-4", 0.0001},
+        {"exponent below 10^-4", 0.00001234},
+        {"negative fraction", -1.2345},
+        {"exact tie at the eighteenth digit", 12056327.0517578125},
+        {"rounds up into the next power of ten", 9.9999999999999999e22},
+        {"10^-5", 1e-5},
+        {"2^-25, a tie far below one", 2.98023223876953125e-08},
+    };
+    for (const auto& c : c_cases)
+        EXPECT_EQ(jsontest::DoubleWritingMismatch(c.value), "") << c.name;
+
+    // Random bit patterns cover every exponent and digit string, half of them with the
+    // magnitudes of everyday numbers (2^-30 to 2^80); NaN and the infinities have no JSON
+    // text and are written as null instead.
+    std::mt19937_64 bits(20261226);
+    size_t mismatches = 0;
+    for (int i = 0; i < (1 << 18) && mismatches < 10; ++i)
+    {
+        uint64_t pattern = bits();
+        if (i % 2)
+            pattern = (pattern & 0x800FFFFFFFFFFFFFULL) | (static_cast<uint64_t>(1023 - 30 + (pattern >> 52) % 111) << 52);
+        double value;
+        std::memcpy(&value, &pattern, sizeof(value));
+        if (!std::isfinite(value))
+            continue;
+        const std::string mismatch = jsontest::DoubleWritingMismatch(value);
+        if (!mismatch.empty())
+        {
+            ++mismatches;
+            ADD_FAILURE() << "bits " << std::hex << pattern << ": " << mismatch;
+        }
     }
 }
 

@@ -239,6 +239,7 @@ TEST(EnvironmentFile, ScopedSets)
         {"scope 3: refused", "N", "v", 3, "answer=0\nN unset\n", std::nullopt},
         {"scope -1: refused", "N", "v", -1, "answer=0\nN unset\n", std::nullopt},
         {"empty value still reaches the file", "N", "", 1, "answer=0\nN unset\n", "N=\n"},
+        {"empty name is refused before the file", "", "v", 1, "answer=0\n unset\n", std::nullopt},
         {"name with = is refused before the file", "A=B", "v", 1, "answer=0\nA=B unset\n", std::nullopt},
         {"name with a line feed is refused", "A\nB", "v", 1, "answer=0\nA\nB unset\n", std::nullopt},
         {"value with a line feed is refused", "N", "x\nM=forged", 1, "answer=0\nN unset\n", std::nullopt},
@@ -281,6 +282,25 @@ TEST(EnvironmentFile, RewriteInPlace)
     }
 }
 
+TEST(EnvironmentFile, AnEmptyNameLeavesTheLinesBeginningWithEqualsAlone)
+{
+    ProbeHome home;
+    const std::string before = "A=1\n=first\n=second\n";
+    home.WriteFile(before);
+    EXPECT_EQ(home.Run({"set", "", "v", "1"}).output, "answer=0\n unset\n");
+    EXPECT_EQ(vektest::ReadFile(home.FilePath()), before);
+}
+
+TEST(EnvironmentFile, LoadReadsRecordsPastTheFirstChunk)
+{
+    ProbeHome home;
+    // CROSS runs over the first 4096-byte border, FAR lies wholly past it, LAST past the second.
+    const std::string filler = vektest::WithDelimiter(vektest::Filler(c_environmentChunk - 5), '=');
+    const std::string middle = vektest::WithDelimiter(vektest::Filler(c_environmentChunk), '=');
+    home.WriteFile(filler + "CROSS=over the border\nFAR=beyond\n" + middle + "LAST=end\n");
+    EXPECT_EQ(home.Run({"get", "CROSS", "FAR", "LAST"}).output, "CROSS=over the border\nFAR=beyond\nLAST=end\n");
+}
+
 TEST(EnvironmentFile, LoadedOnceWhenTheLibraryLoads)
 {
     ProbeHome home;
@@ -310,6 +330,28 @@ TEST(EnvironmentFile, DeleteLastsForTheProcessOnly)
     ProbeHome home;
     EXPECT_EQ(home.Run({"setdelete", "P", "persisted"}).output, "set=1 deleted=1 exists=0\n");
     EXPECT_EQ(home.Run({"get", "P"}).output, "P=persisted\n");
+}
+
+TEST(EnvironmentFile, PathFollowsHomeAndStandsAtTheRootWithoutIt)
+{
+    vektest::TempFolder home;
+    struct Case
+    {
+        const char* label;
+        std::optional<std::string> home;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"HOME set", home.Path().string(), home / c_fileUnderHome},
+        {"HOME unset", std::nullopt, "/.kelmordesign/vekenvironment"},
+        {"HOME empty", std::string(), "/.kelmordesign/vekenvironment"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto result = vektest::RunChild({VEK_OS_OPEN_PROBE}, {{"HOME", c.home}});
+        EXPECT_EQ(result.exitCode, 0) << c.label;
+        EXPECT_EQ(result.output, c.opened + "\n") << c.label;
+    }
 }
 
 TEST(EnvironmentFile, PathIsFixedWhenTheLibraryLoads)

@@ -98,9 +98,27 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Waits until the child writes something, or the timeout passes; what came is kept.
+    bool WaitForOutput(std::chrono::milliseconds timeout)
+    {
+        pollfd waiting{m_output, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
+        char chunk[256];
+        const ssize_t got = read(m_output, chunk, sizeof(chunk));
+        if (got <= 0)
+            return false;
+        m_early.append(chunk, static_cast<size_t>(got));
+        return true;
+    }
+
+    size_t OutputSize() const { return m_early.size(); }
+    void Kill() { kill(m_pid, SIGKILL); }
+
     ChildResult Finish()
     {
         ChildResult result;
+        result.output.swap(m_early);
         const auto deadline = std::chrono::steady_clock::now() + c_childDeadline;
         char chunk[4096];
         for (;;)
@@ -128,6 +146,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_output = -1;
+    std::string m_early;
 };
 
 inline ChildResult RunChild(const std::vector<std::string>& args,

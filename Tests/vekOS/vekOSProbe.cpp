@@ -9,11 +9,15 @@
 //   latefile PATH NAME           appends NAME=late to PATH, then prints NAME as this process sees it
 //   movehome HOME NAME VALUE     points HOME elsewhere, then sets persistently
 //   tray                         ids of two tray icons and of their first menu items
+//   rewriteloop NAME LONG [KEY]  persistent sets (or sets of KEY) of NAME in a bounded loop,
+//                                alternating a 1-byte and a LONG-byte value; "." after each
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <vekOS/EnvironmentVariable.h>
@@ -105,6 +109,28 @@ int main(int argc, char** argv)
         setenv("HOME", args[1].c_str(), 1);
         const bool answer = EnvironmentVariable::SetStringA(args[2], args[3], EnvironmentVariable::User);
         std::printf("answer=%d\n", answer ? 1 : 0);
+        return 0;
+    }
+    if (command == "rewriteloop" && (args.size() == 3 || args.size() == 4))
+    {
+        SmartPtr<vekOsRegistryKey> key;
+        if (args.size() == 4 && !(key = vekOsRegistry::AccessKey(args[3], true)))
+            return 3;
+        const size_t longSize = std::strtoul(args[2].c_str(), nullptr, 10);
+        // Bounded, so that a child whose parent is gone ends by itself.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < deadline; ++round)
+        {
+            const char letter = static_cast<char>('a' + round % 26);
+            const std::string value(round % 2 ? longSize : 1, letter);
+            const bool answer = key ? key->SetStringValue(args[1], value)
+                                    : EnvironmentVariable::SetStringA(args[1], value, EnvironmentVariable::User);
+            if (!answer)
+                return 2;
+            // One byte per finished set: the parent learns the pace and when to kill.
+            if (write(STDOUT_FILENO, ".", 1) != 1)
+                return 4;
+        }
         return 0;
     }
     if (command == "tray")

@@ -285,6 +285,36 @@ TEST_F(RegistryTest, GrowingValueOnAFullDiskKeepsTheFile)
     EXPECT_EQ(Values(), before.substr(0, before.size() - 2) + "\n") << "only the shrink was written";
 }
 
+TEST_F(RegistryTest, AShrinkThatFailsHalfwayAnswersFalseAndTheFileReadsAsBefore)
+{
+    // The record stands before the child's file-size limit and the records behind it pass
+    // it, so the rewrite fails after its first writes, and so does putting the bytes back.
+    const std::string filler = vektest::WithDelimiter(vektest::Filler(8000), '\t');
+    const std::string before = filler + "n\t" + std::string(50, 'v') + "\n" +
+                               vektest::WithDelimiter(vektest::Filler(2000), '\t');
+    WriteValues(before);
+    const auto key = vekOsRegistry::AccessKey(c_key, true);
+    ASSERT_TRUE(key);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{9000, 9000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(key->SetStringValue("n", "short") ? 1 : 0);
+    }
+    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the failed shrink answers false";
+    EXPECT_TRUE(std::filesystem::exists(ValuesFile() + ".Undo")) << "the journal waits for the next access";
+    std::string value;
+    ASSERT_TRUE(key->GetStringValue("n", &value));
+    EXPECT_EQ(value, std::string(50, 'v'));
+    EXPECT_EQ(Values(), before);
+    EXPECT_FALSE(std::filesystem::exists(ValuesFile() + ".Undo"));
+}
+
 TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
 {
     WriteValues("first\t1\n");
@@ -314,4 +344,36 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
                 << name;
         }
 }
+TEST_F(RegistryTest, AnUndoJournalThatIsNotWholeIsDeletedAndTheFileKept)
+{
+    const std::string before = "a\t1\nb\t2\n";
+    WriteValues(before);
+    const std::string journal = ValuesFile() + ".Undo";
+    std::ofstream(journal, std::ios::binary) << "vekUndo1 cut short";
+    const auto key = vekOsRegistry::AccessKey(c_key, false);
+    ASSERT_TRUE(key);
+    std::string value;
+    ASSERT_TRUE(key->GetStringValue("b", &value));
+    EXPECT_EQ(value, "2");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(Values(), before);
+}
+TEST(RegistryValuesChild, AKeyWithValuesAndAChildNamedValuesExcludeEachOther)
+{
+    for (const bool valuesFirst : {true, false})
+    {
+        vektest::TempHome home;
+        const auto parent = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop", true);
+        const auto child = vekOsRegistry::AccessKey("HKEY_CURRENT_USER\\Shop\\VALUES", true);
+        ASSERT_TRUE(parent && child);
+        const auto& first = valuesFirst ? parent : child;
+        const auto& later = valuesFirst ? child : parent;
+        ASSERT_TRUE(first->SetStringValue("kept", "1")) << valuesFirst;
+        EXPECT_FALSE(later->SetStringValue("other", "2")) << valuesFirst;
+        std::string value;
+        EXPECT_TRUE(first->GetStringValue("kept", &value)) << valuesFirst;
+        EXPECT_EQ(value, "1") << valuesFirst;
+    }
+}
 } // namespace
+

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
-#include <set>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,23 +59,37 @@ TEST(SystemQueries, OsVersionComesFromUname)
     EXPECT_EQ(ConvertString_WSTRING_to_UTF8(wide), expected);
 }
 
-TEST(SystemQueries, MacAddressIsOneOfTheMachinesInterfaces)
+// The expectation is computed as the query is defined: the first packet-family entry that
+// is not loopback, whether its interface is up or down; "{}" only when there is none or
+// its address is empty.
+std::string ExpectedMacAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return "{ERROR: " + std::to_string(errno) + "}";
+    std::string text = "{";
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next)
+    {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        for (unsigned index = 0; index < link->sll_halen && index < sizeof(link->sll_addr); ++index)
+        {
+            char digits[8];
+            std::snprintf(digits, sizeof(digits), "%s%02X", index > 0 ? "-" : "", link->sll_addr[index]);
+            text += digits;
+        }
+        break;
+    }
+    freeifaddrs(list);
+    return text + "}";
+}
+
+TEST(SystemQueries, MacAddressIsThatOfTheFirstPacketInterfaceThatIsNotLoopback)
 {
     std::string address = "replaced";
     ASSERT_TRUE(GetMACAddresA(&address));
-    ASSERT_TRUE(std::regex_match(address, std::regex(R"(\{([0-9A-F]{2}(-[0-9A-F]{2})*)?\})"))) << address;
-    std::set<std::string> known{"{}"};
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ignored))
-    {
-        std::string text = vektest::ReadFile((entry.path() / "address").string());
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        for (char& character : text)
-            character = character == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-        known.insert("{" + text + "}");
-    }
-    EXPECT_EQ(known.count(address), 1u) << address;
+    EXPECT_EQ(address, ExpectedMacAddress());
     std::wstring wide;
     ASSERT_TRUE(GetMACAddresW(&wide));
     EXPECT_EQ(ConvertString_WSTRING_to_UTF8(wide), address);

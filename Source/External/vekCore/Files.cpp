@@ -129,11 +129,8 @@ bool FileFindA::Search()
             if (m_receiver && !m_receiver->GotDir(fullPath, name))
                 break;
         }
-        else if (S_ISREG(info.st_mode) && fnmatch(m_pattern.c_str(), name.c_str(), 0) == 0)
-        {
-            if (m_receiver && !m_receiver->GotFile(fullPath, name))
-                break;
-        }
+        else if (S_ISREG(info.st_mode) && fnmatch(m_pattern.c_str(), name.c_str(), 0) == 0 && m_receiver)
+            m_receiver->GotFile(fullPath, name);
     }
     (void)m_flags;
     return true;

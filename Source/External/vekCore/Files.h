@@ -19,7 +19,8 @@ class IFoundFileReceiverA
 {
 public:
     virtual ~IFoundFileReceiverA() = default;
-    // A matching file, with its full path and its name; false stops the search.
+    // A matching file, with its full path and its name. The answer does not steer the
+    // search: every matching file of the folder is reported.
     virtual bool GotFile(const std::string& fullPath, const std::string& fileName) = 0;
     // A sub-folder of the searched folder; false stops the search.
     virtual bool GotDir(const std::string& fullPath, const std::string& dirName)

@@ -1,34 +1,12 @@
 #include "StringConversion.h"
 
+#include "Utf8Encoder.h"
+
 namespace
 {
 bool IsSurrogate(unsigned long codePoint)
 {
     return codePoint >= 0xD800 && codePoint <= 0xDFFF;
-}
-
-void AppendUtf8(std::string& out, unsigned long codePoint)
-{
-    if (codePoint < 0x80)
-        out += static_cast<char>(codePoint);
-    else if (codePoint < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-    else if (codePoint < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
 }
 } // namespace
 
@@ -41,7 +19,7 @@ std::string ConvertString_WSTRING_to_UTF8(const std::wstring& text)
         const unsigned long codePoint = static_cast<std::make_unsigned_t<wchar_t>>(character);
         if (IsSurrogate(codePoint) || codePoint > 0x10FFFF)
             throw exInvalidCodePoint("wide text holds a character that is not a Unicode scalar value");
-        AppendUtf8(result, codePoint);
+        AppendUtf8Bytes(result, static_cast<uint32_t>(codePoint));
     }
     return result;
 }
@@ -117,13 +95,13 @@ std::string ConvertString_UTF16_to_UTF8(const std::u16string& text)
             const unsigned long low = text[position + 1];
             if (low < 0xDC00 || low > 0xDFFF)
                 throw exInvalidUtf16("high surrogate not followed by a low surrogate");
-            AppendUtf8(result, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            AppendUtf8Bytes(result, static_cast<uint32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
             ++position;
         }
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
             throw exInvalidUtf16("low surrogate without a high surrogate");
         else
-            AppendUtf8(result, unit);
+            AppendUtf8Bytes(result, static_cast<uint32_t>(unit));
     }
     return result;
 }

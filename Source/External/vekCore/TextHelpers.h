@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Utf8Encoder.h"
+
 // printf-style formatting into a std::string. The first buffer holds twice the format's
 // length; a buffer that is too small is replaced by one of exactly the needed size.
 inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -43,28 +45,9 @@ inline std::string ToUtf8(const std::wstring& text)
     for (wchar_t character : text)
     {
         const auto codePoint = static_cast<unsigned long>(static_cast<std::make_unsigned_t<wchar_t>>(character));
-        if (codePoint < 0x80)
-            result += static_cast<char>(codePoint);
-        else if (codePoint < 0x800)
-        {
-            result += static_cast<char>(0xC0 | (codePoint >> 6));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
-        }
-        else if (codePoint < 0x10000)
-        {
-            result += static_cast<char>(0xE0 | (codePoint >> 12));
-            result += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
-        }
-        else if (codePoint <= 0x10FFFF)
-        {
-            result += static_cast<char>(0xF0 | (codePoint >> 18));
-            result += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-            result += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (codePoint & 0x3F));
-        }
-        else
+        if (codePoint > 0x10FFFF)
             throw std::range_error("ToUtf8: code point above U+10FFFF");
+        AppendUtf8Bytes(result, static_cast<uint32_t>(codePoint));
     }
     return result;
 }

@@ -3,14 +3,240 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <vekCore/StringConversion.h>
 
 #include "JSONPrivateImpl.h"
+
+// The file reads in the order a document travels: the character sources, the tokenizer
+// over them, the recursive-descent parser over the tokens, and the entry points.
+
+bool IsWhitespace(int c);
+bool IsWhitespace(unsigned int c);
+
+// ---------------------------------------------------------------------------------------
+// Character sources. NextCharacter and PeekCharacter are inline in the header; the string
+// source reads white space, comments and string literals on its characters directly.
+
+namespace
+{
+constexpr uint64_t c_bytesOf(unsigned char byte)
+{
+    return 0x0101010101010101ULL * byte;
+}
+
+// Narrow text eight bytes at a time.
+uint64_t LoadWord(const char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word scans take the first byte as the lowest");
+
+// The high bit of a byte below n (n up to 0x80), or of a byte equal to b. Bytes above a
+// flagged one may be flagged wrongly; the lowest flag is always right.
+constexpr uint64_t BytesBelow(uint64_t word, unsigned char n)
+{
+    return (word - c_bytesOf(n)) & ~word & c_bytesOf(0x80);
+}
+constexpr uint64_t BytesEqual(uint64_t word, unsigned char b)
+{
+    return BytesBelow(word ^ c_bytesOf(b), 1);
+}
+
+// Flags the bytes of a word that end a plain run of string content.
+constexpr uint64_t RunEnds(uint64_t word)
+{
+    return BytesEqual(word, '"') | BytesEqual(word, '\\') | BytesBelow(word, 0x20);
+}
+
+// The position of the lowest flagged byte of a non-zero mask.
+size_t FirstFlagged(uint64_t mask)
+{
+    return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
+}
+
+template <class Rule, int... Bytes>
+constexpr bool WordTestMatchesRule(Rule endsPlainRun, std::integer_sequence<int, Bytes...>)
+{
+    return (((RunEnds(c_bytesOf(static_cast<unsigned char>(Bytes))) != 0) == endsPlainRun(Bytes)) && ...);
+}
+} // namespace
+
+namespace
+{
+// White space from the cursor on, with the line and column it passes; returns the first
+// other character, consumed, or the end of input.
+template <class C, class CharValue>
+CharValue SkipWhitespaceCharacters(const C*& position, const C* end, uint64_t& lineCount, uint64_t& columnCount,
+                                   CharValue endOfInput)
+{
+    // Kept in locals: the loop must not write through the references at every step.
+    const C* cursor = position;
+    uint64_t line = lineCount;
+    uint64_t column = columnCount;
+    CharValue c = endOfInput;
+    while (cursor != end)
+    {
+        if constexpr (sizeof(C) == 1)
+        {
+            // Indentation comes in runs of spaces: up to eight at a step.
+            while (end - cursor >= 8)
+            {
+                const uint64_t others = LoadWord(cursor) ^ c_bytesOf(' ');
+                const size_t spaces = others ? FirstFlagged(others) : 8;
+                cursor += spaces;
+                column += spaces;
+                if (spaces < 8)
+                    break;
+            }
+            if (cursor == end)
+                break;
+        }
+        const CharValue next = static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(*cursor++));
+        if (next == '\n')
+        {
+            ++line;
+            column = 0;
+            continue;
+        }
+        ++column;
+        if (!IsWhitespace(next))
+        {
+            c = next;
+            break;
+        }
+    }
+    position = cursor;
+    lineCount = line;
+    columnCount = column;
+    return c;
+}
+} // namespace
+
+template <class C>
+typename JsonStringParser<C>::CharValue JsonStringParser<C>::SkipWhitespaceRun()
+{
+    // Compact text: the next token follows at once.
+    if (m_cursor != m_end)
+    {
+        const CharValue first = ToValue(*m_cursor);
+        if (first > ' ' && first < 0x7F)
+        {
+            ++m_cursor;
+            ++this->m_column;
+            return first;
+        }
+    }
+    return SkipWhitespaceCharacters(m_cursor, m_end, this->m_line, this->m_column, this->m_endOfInput);
+}
+
+namespace
+{
+// The string source's characters as the number reader takes them: without line and column
+// (a number holds no line feed), its text left in place.
+template <class C, class CharValue>
+struct InPlaceCharacters
+{
+    static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
+    CharValue PeekCharacter() const { return m_cursor == m_end ? m_endOfInput : ToValue(*m_cursor); }
+    CharValue NextCharacter() { return m_cursor == m_end ? m_endOfInput : ToValue(*m_cursor++); }
+    const C* Position() const { return m_cursor; }
+
+    const C* m_cursor;
+    const C* m_end;
+    CharValue m_endOfInput;
+};
+} // namespace
+
+template <class C>
+bool JsonStringParser<C>::ReadNumberInPlace(CharValue c, Token& token)
+{
+    InPlaceCharacters<C, CharValue> characters{m_cursor, m_end, this->m_endOfInput};
+    const bool complete = JsonParser<C>::ReadNumber(characters, c, token);
+    this->m_column += static_cast<uint64_t>(characters.m_cursor - m_cursor);
+    m_cursor = characters.m_cursor;
+    return complete;
+}
+
+template <class C>
+bool JsonStringParser<C>::CompleteComment(Token& token)
+{
+    return JsonParser<C>::ReadComment(*this, token);
+}
+
+template <class C>
+void JsonStringParser<C>::AppendPlainRun(Token& token)
+{
+    const C* run = m_cursor;
+    if constexpr (sizeof(C) == 1)
+    {
+        static_assert(WordTestMatchesRule([](int byte) { return JsonParser<C>::EndsPlainRun(byte, -1); },
+                                          std::make_integer_sequence<int, 256>()),
+                      "the word test must agree with the rule for every byte");
+        while (m_end - m_cursor >= 8)
+        {
+            const uint64_t ends = RunEnds(LoadWord(m_cursor));
+            if (ends)
+            {
+                m_cursor += FirstFlagged(ends);
+                break;
+            }
+            m_cursor += 8;
+        }
+    }
+    while (m_cursor != m_end && !JsonParser<C>::EndsPlainRun(ToValue(*m_cursor), this->m_endOfInput))
+        ++m_cursor;
+    token.m_text.append(run, static_cast<size_t>(m_cursor - run));
+    // A plain run holds no line feed.
+    this->m_column += static_cast<uint64_t>(m_cursor - run);
+}
+
+template <class C>
+bool JsonStringParser<C>::CloseLiteral(Token& token, bool escaped)
+{
+    if (PeekCharacter() != '"')
+        return false;
+    NextCharacter();
+    token.m_kind = Token::Kind::String;
+    token.SetBool(escaped);
+    return true;
+}
+
+template <class C>
+bool JsonStringParser<C>::CompleteStringLiteral(Token& token)
+{
+    // Without an escape the literal goes into the token in one piece.
+    AppendPlainRun(token);
+    if (PeekCharacter() == '\\')
+        return FinishParseOfStrWithUnescapedChars(token);
+    return CloseLiteral(token, false);
+}
+
+template <class C>
+bool JsonStringParser<C>::FinishParseOfStrWithUnescapedChars(Token& token)
+{
+    // The cursor stands on the first backslash.
+    while (PeekCharacter() == '\\')
+    {
+        NextCharacter();
+        if (!JsonParser<C>::ReadEscape(*this, token))
+            return false;
+        AppendPlainRun(token);
+    }
+    return CloseLiteral(token, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// The tokenizer.
 
 const uint8_t s_hexValEscapeLUT[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -23,10 +249,9 @@ const uint8_t s_hexValEscapeLUT[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
 
-namespace
-{
-// Every locale agrees on these; only the rest asks the locale.
-inline bool IsWhitespaceInline(int c)
+// White space as the C library classifies it in the current locale. Every locale agrees on
+// the common characters; only the rest asks the locale.
+bool IsWhitespace(int c)
 {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
         return true;
@@ -35,7 +260,7 @@ inline bool IsWhitespaceInline(int c)
     return std::isspace(c) != 0;
 }
 
-inline bool IsWhitespaceInline(unsigned int c)
+bool IsWhitespace(unsigned int c)
 {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
         return true;
@@ -43,18 +268,8 @@ inline bool IsWhitespaceInline(unsigned int c)
         return false;
     return std::iswspace(static_cast<wint_t>(c)) != 0;
 }
-} // namespace
 
-bool IsWhitespace(int c)
-{
-    return IsWhitespaceInline(c);
-}
-
-bool IsWhitespace(unsigned int c)
-{
-    return IsWhitespaceInline(c);
-}
-
+// A "\u" escape: narrow text gets the UTF-8 of the unit or pair; wide text keeps the units.
 void ConvertAppendUnicodeUnit(JsonParser<char>::Token& token, char16_t unit)
 {
     token.m_text += ConvertString_UTF16_to_UTF8(std::u16string(1, unit));
@@ -77,16 +292,24 @@ void ConvertAppendUnicodePair(JsonParser<wchar_t>::Token& token, char16_t high, 
     token.m_text += static_cast<wchar_t>(low);
 }
 
-namespace _Private
-{
 namespace
 {
+template <class CharValue>
+bool IsDigit(CharValue c)
+{
+    return c >= '0' && c <= '9';
+}
+
 // The text of a number that needs the decimal conversion: short numbers stay on the stack.
+// Text read in place is the source's own characters, so nothing is collected for it.
+template <bool InPlace>
 class NumberText
 {
 public:
     void Append(char c)
     {
+        if constexpr (InPlace)
+            return;
         if (m_length < sizeof(m_local) - 1)
             m_local[m_length++] = c;
         else
@@ -100,6 +323,18 @@ public:
     {
         for (size_t i = 0; i < length; ++i)
             Append(text[i]);
+    }
+    // The same conversion on text read in place; only a text that from_chars refuses is
+    // copied, for strtod_l.
+    double Convert(const char* begin, const char* end)
+    {
+        double value;
+        const auto result = std::from_chars(begin, end, value);
+        if (result.ec == std::errc() && result.ptr == end)
+            return value;
+        NumberText<false> copy;
+        copy.Append(begin, static_cast<size_t>(end - begin));
+        return copy.Convert();
     }
     // The decimal conversion of strtod, in the C locale: a host's locale with a decimal
     // comma must not change what "1.5" means. from_chars rounds the same way and is
@@ -120,7 +355,7 @@ public:
         const auto result = std::from_chars(text, text + length, value);
         if (result.ec == std::errc() && result.ptr == text + length)
             return value;
-        return strtod_l(text, nullptr, CLocale());
+        return strtod_l(text, nullptr, _Private::CLocale());
     }
 
 private:
@@ -128,601 +363,13 @@ private:
     size_t m_length = 0;
     std::string m_overflow;
 };
-
-template <class CharValue>
-bool IsDigit(CharValue c)
-{
-    return c >= '0' && c <= '9';
-}
 } // namespace
 
-// The tokenizer and parser, written once over the character source. With a final source
-// class the character calls bind statically; with the base they stay virtual.
-template <class C, class Source>
-struct JsonTokenReader
-{
-    using Parser = JsonParser<C>;
-    using Token = typename Parser::Token;
-    using Kind = typename Token::Kind;
-    using Location = typename Parser::Location;
-    using CharValue = typename Parser::CharValue;
-    using ImplPtr = UniquePtr<JsonValueTypeImpl>;
-
-    static constexpr bool c_isStringSource = std::is_same_v<Source, JsonStringParser<C>>;
-
-    static void Fail(Token& token, eJsonError code)
-    {
-        token.m_kind = Kind::End;
-        token.m_error = MakeJsonErrorCode(code);
-    }
-
-    static CharValue EatWhitespace(Source& source)
-    {
-        CharValue c = source.NextCharacter();
-        while (c != source.m_endOfInput && IsWhitespaceInline(c))
-            c = source.NextCharacter();
-        return c;
-    }
-
-    static bool Keyword(Source& source, const char* rest)
-    {
-        for (; *rest; ++rest)
-            if (source.NextCharacter() != static_cast<CharValue>(*rest))
-                return false;
-        return true;
-    }
-
-    static bool Comment(Source& source, Token& token)
-    {
-        if constexpr (c_isStringSource)
-            return source.CompleteComment(token);
-        else
-            return GenericComment(source, token);
-    }
-
-    static bool StringLiteral(Source& source, Token& token)
-    {
-        if constexpr (c_isStringSource)
-            return source.CompleteStringLiteral(token);
-        else
-            return GenericStringLiteral(source, token);
-    }
-
-    static void GetNextToken(Source& source, Token& token)
-    {
-        for (;;)
-        {
-            const CharValue c = EatWhitespace(source);
-            source.CreateToken(token, Kind::End, Location{source.m_line, source.m_column});
-            if (c == source.m_endOfInput)
-                return;
-            switch (c)
-            {
-            case '{':
-            case '[':
-                if (++source.m_depth > Parser::kMaxNestingDepth)
-                    return Fail(token, eJsonError::NestingTooDeep);
-                token.m_kind = c == '{' ? Kind::BeginObject : Kind::BeginArray;
-                return;
-            case '}':
-            case ']':
-                if (--source.m_depth < 0)
-                    return Fail(token, eJsonError::MismatchedBraces);
-                token.m_kind = c == '}' ? Kind::EndObject : Kind::EndArray;
-                return;
-            case ',':
-                token.m_kind = Kind::Comma;
-                return;
-            case ':':
-                token.m_kind = Kind::Colon;
-                return;
-            case '"':
-                if (!StringLiteral(source, token))
-                    return Fail(token, eJsonError::MalformedString);
-                return;
-            case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                if (!CompleteNumberLiteral(source, c, token))
-                    return Fail(token, eJsonError::MalformedNumber);
-                return;
-            case '/':
-                if (!Comment(source, token))
-                    return Fail(token, eJsonError::MalformedComment);
-                continue; // a comment counts as white space
-            case 't':
-                if (!CompleteKeywordTrue(source, token))
-                    return Fail(token, eJsonError::MalformedLiteral);
-                return;
-            case 'f':
-                if (!CompleteKeywordFalse(source, token))
-                    return Fail(token, eJsonError::MalformedLiteral);
-                return;
-            case 'n':
-                if (!CompleteKeywordNull(source, token))
-                    return Fail(token, eJsonError::MalformedLiteral);
-                return;
-            default:
-                return Fail(token, eJsonError::MalformedToken);
-            }
-        }
-    }
-
-    static bool CompleteKeywordTrue(Source& source, Token& token)
-    {
-        if (!Keyword(source, "rue"))
-            return false;
-        token.m_kind = Kind::Bool;
-        token.SetBool(true);
-        return true;
-    }
-    static bool CompleteKeywordFalse(Source& source, Token& token)
-    {
-        if (!Keyword(source, "alse"))
-            return false;
-        token.m_kind = Kind::Bool;
-        token.SetBool(false);
-        return true;
-    }
-    static bool CompleteKeywordNull(Source& source, Token& token)
-    {
-        if (!Keyword(source, "ull"))
-            return false;
-        token.m_kind = Kind::Null;
-        return true;
-    }
-
-    static bool GenericComment(Source& source, Token& token)
-    {
-        CharValue c = source.NextCharacter();
-        if (c == '/')
-        {
-            do
-                c = source.NextCharacter();
-            while (c != '\n' && c != source.m_endOfInput);
-            token.m_kind = Kind::Comment;
-            return true;
-        }
-        if (c != '*')
-            return false;
-        c = source.NextCharacter();
-        for (;;)
-        {
-            if (c == source.m_endOfInput)
-                return false;
-            if (c == '*')
-            {
-                const CharValue next = source.PeekCharacter();
-                if (next == source.m_endOfInput)
-                    return false;
-                if (next == '/')
-                {
-                    source.NextCharacter();
-                    token.m_kind = Kind::Comment;
-                    return true;
-                }
-            }
-            c = source.NextCharacter();
-        }
-    }
-
-    // Reads four hexadecimal digits into unit.
-    static bool ReadHexUnit(Source& source, char16_t& unit)
-    {
-        unsigned int value = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const CharValue c = source.NextCharacter();
-            if (static_cast<unsigned int>(c) > 0x7F || s_hexValEscapeLUT[c] == 0xFF)
-                return false;
-            value = (value << 4) | s_hexValEscapeLUT[c];
-        }
-        unit = static_cast<char16_t>(value);
-        return true;
-    }
-
-    // The backslash has been consumed.
-    static bool HasUnescapedChars(Source& source, Token& token)
-    {
-        const CharValue c = source.NextCharacter();
-        switch (c)
-        {
-        case '"': token.m_text += static_cast<C>('"'); return true;
-        case '\\': token.m_text += static_cast<C>('\\'); return true;
-        case '/': token.m_text += static_cast<C>('/'); return true;
-        case 'b': token.m_text += static_cast<C>('\b'); return true;
-        case 'f': token.m_text += static_cast<C>('\f'); return true;
-        case 'n': token.m_text += static_cast<C>('\n'); return true;
-        case 'r': token.m_text += static_cast<C>('\r'); return true;
-        case 't': token.m_text += static_cast<C>('\t'); return true;
-        case 'u':
-        {
-            char16_t high;
-            if (!ReadHexUnit(source, high))
-                return false;
-            if (high < 0xD800 || high > 0xDBFF)
-            {
-                ConvertAppendUnicodeUnit(token, high);
-                return true;
-            }
-            char16_t low;
-            if (source.NextCharacter() != '\\' || source.NextCharacter() != 'u' || !ReadHexUnit(source, low))
-                return false;
-            ConvertAppendUnicodePair(token, high, low);
-            return true;
-        }
-        default:
-            return false;
-        }
-    }
-
-    static bool GenericStringLiteral(Source& source, Token& token)
-    {
-        bool escaped = false;
-        for (CharValue c = source.NextCharacter(); c != '"'; c = source.NextCharacter())
-        {
-            if (c == '\\')
-            {
-                escaped = true;
-                if (!HasUnescapedChars(source, token))
-                    return false;
-            }
-            else if (c == source.m_endOfInput || c < 0x20)
-                return false;
-            else
-                token.m_text += static_cast<C>(c);
-        }
-        token.m_kind = Kind::String;
-        token.SetBool(escaped);
-        return true;
-    }
-
-    static bool ParseInt64(Source& source, CharValue c, unsigned long& value)
-    {
-        constexpr unsigned long c_limit = 0x1999999999999999UL; // (2^64 - 1) / 10
-        value = static_cast<unsigned long>(c - '0');
-        for (;;)
-        {
-            const CharValue next = source.PeekCharacter();
-            if (!IsDigit(next))
-                return true;
-            const unsigned long digit = static_cast<unsigned long>(next - '0');
-            if (value > c_limit || (value == c_limit && digit > 5))
-                return false;
-            source.NextCharacter();
-            value = value * 10 + digit;
-        }
-    }
-
-    static bool CompleteNumberLiteral(Source& source, CharValue c, Token& token)
-    {
-        const bool negative = c == '-';
-        if (negative)
-            c = source.NextCharacter();
-        if (!IsDigit(c))
-            return false;
-        if (c == '0' && source.PeekCharacter() == '0')
-            return false;
-        unsigned long value;
-        const bool inRange = ParseInt64(source, c, value);
-        CharValue next = source.PeekCharacter();
-        if (inRange && next != '.' && next != 'e' && next != 'E')
-        {
-            if (!negative)
-            {
-                token.m_kind = Kind::Integer;
-                token.m_value = value;
-                token.m_isSigned = false;
-            }
-            else if (value <= (1UL << 63))
-            {
-                token.m_kind = Kind::Integer;
-                token.m_value = 0 - value; // two's complement; 2^63 gives the most negative
-                token.m_isSigned = true;
-            }
-            else
-            {
-                token.m_kind = Kind::Double;
-                token.SetDouble(-static_cast<double>(value));
-            }
-            return true;
-        }
-
-        // Overflow, a fraction or an exponent: rebuild the digits as text for strtod.
-        NumberText text;
-        char digits[24];
-        const auto printed = std::to_chars(digits, digits + sizeof(digits), value);
-        text.Append(digits, static_cast<size_t>(printed.ptr - digits));
-        bool seenPoint = false;
-        while ((next = source.PeekCharacter()) != source.m_endOfInput)
-        {
-            if (IsDigit(next))
-            {
-                text.Append(static_cast<char>(next));
-                source.NextCharacter();
-            }
-            else if (next == '.')
-            {
-                if (seenPoint)
-                    return false;
-                seenPoint = true;
-                text.Append('.');
-                source.NextCharacter();
-                const CharValue digit = source.NextCharacter();
-                if (!IsDigit(digit))
-                    return false;
-                text.Append(static_cast<char>(digit));
-            }
-            else if (next == 'e' || next == 'E')
-            {
-                text.Append(static_cast<char>(next));
-                source.NextCharacter();
-                CharValue exponent = source.NextCharacter();
-                if (exponent == '+' || exponent == '-')
-                {
-                    text.Append(static_cast<char>(exponent));
-                    exponent = source.NextCharacter();
-                }
-                if (!IsDigit(exponent))
-                    return false;
-                text.Append(static_cast<char>(exponent));
-                while (IsDigit(next = source.PeekCharacter()))
-                {
-                    text.Append(static_cast<char>(next));
-                    source.NextCharacter();
-                }
-                break;
-            }
-            else
-                break;
-        }
-        const double result = text.Convert();
-        token.m_kind = Kind::Double;
-        token.SetDouble(negative ? -result : result);
-        return true;
-    }
-
-    // Parsing.
-
-    static ImplPtr Null()
-    {
-        return JsonMakeUnique<JsonNullTypeImpl>();
-    }
-
-    // The next token; false when it failed.
-    static bool Advance(Source& source, Token& token)
-    {
-        GetNextToken(source, token);
-        return !token.m_error;
-    }
-
-    static ImplPtr Refuse(Token& token, eJsonError code)
-    {
-        Fail(token, code);
-        return Null();
-    }
-
-    static std::string KeyText(std::basic_string<C>&& key)
-    {
-        if constexpr (sizeof(C) == 1)
-            return std::move(key);
-        else
-            return ConvertTo<std::string>(key);
-    }
-
-    static ImplPtr StringValue(Token& token)
-    {
-        if constexpr (sizeof(C) == 1)
-            return JsonMakeUnique<JsonStringTypeImpl>(std::move(token.m_text), token.BoolValue());
-        else
-            return JsonMakeUnique<JsonStringTypeImpl>(token.m_text, token.BoolValue());
-    }
-
-    // A scalar is kept only when the token after it reads well.
-    static ImplPtr Scalar(Source& source, Token& token, ImplPtr value)
-    {
-        if (!Advance(source, token))
-            return Null();
-        return value;
-    }
-
-    struct Scratch;
-
-    static ImplPtr ParseValue(Source& source, Token& token, Scratch& scratch)
-    {
-        switch (token.m_kind)
-        {
-        case Kind::BeginObject:
-            return ParseObject(source, token, scratch);
-        case Kind::BeginArray:
-            return ParseArray(source, token, scratch);
-        case Kind::String:
-            return Scalar(source, token, StringValue(token));
-        case Kind::Double:
-            return Scalar(source, token, JsonMakeUnique<JsonNumberTypeImpl>(JsonNumber(token.DoubleValue())));
-        case Kind::Integer:
-            if (token.m_isSigned)
-                return Scalar(source, token, JsonMakeUnique<JsonNumberTypeImpl>(JsonNumber(static_cast<long>(token.SignedValue()))));
-            return Scalar(source, token, JsonMakeUnique<JsonNumberTypeImpl>(JsonNumber(static_cast<unsigned long>(token.UnsignedValue()))));
-        case Kind::Bool:
-            return Scalar(source, token, JsonMakeUnique<JsonBoolTypeImpl>(token.BoolValue()));
-        case Kind::Null:
-            GetNextToken(source, token);
-            return Null();
-        default:
-            return Refuse(token, eJsonError::MalformedToken);
-        }
-    }
-
-    // Elements and members of the containers still open, so each container gets one
-    // allocation of its exact size when it closes.
-    struct Scratch
-    {
-        std::vector<JsonValue> elements;
-        std::vector<JsonObject::Member> members;
-    };
-
-    // Drops what a container left in the scratch, on success and on failure alike.
-    template <class Vector>
-    class ScratchMark
-    {
-    public:
-        explicit ScratchMark(Vector& scratch) : m_scratch(scratch), m_start(scratch.size()) {}
-        ~ScratchMark() { m_scratch.erase(m_scratch.begin() + static_cast<std::ptrdiff_t>(m_start), m_scratch.end()); }
-        ScratchMark(const ScratchMark&) = delete;
-        ScratchMark& operator=(const ScratchMark&) = delete;
-
-        void MoveInto(Vector& target)
-        {
-            target.assign(std::make_move_iterator(m_scratch.begin() + static_cast<std::ptrdiff_t>(m_start)),
-                          std::make_move_iterator(m_scratch.end()));
-        }
-
-    private:
-        Vector& m_scratch;
-        size_t m_start;
-    };
-
-    static ImplPtr ParseArray(Source& source, Token& token, Scratch& scratch)
-    {
-        if (!Advance(source, token))
-            return Null();
-        ImplPtr array = JsonMakeUnique<JsonArrayTypeImpl>();
-        ScratchMark<std::vector<JsonValue>> mark(scratch.elements);
-        if (token.m_kind != Kind::EndArray)
-        {
-            for (;;)
-            {
-                scratch.elements.emplace_back(ParseValue(source, token, scratch));
-                if (token.m_error)
-                    return Null();
-                if (token.m_kind == Kind::EndArray)
-                    break;
-                if (token.m_kind != Kind::Comma)
-                    return Refuse(token, eJsonError::MalformedArray);
-                if (!Advance(source, token))
-                    return Null();
-            }
-        }
-        if (!Advance(source, token))
-            return Null();
-        mark.MoveInto(static_cast<JsonArrayTypeImpl*>(array.Get())->AsArray().Storage());
-        return array;
-    }
-
-    static ImplPtr ParseObject(Source& source, Token& token, Scratch& scratch)
-    {
-        ImplPtr object = JsonMakeUnique<JsonObjectTypeImpl>();
-        ScratchMark<std::vector<JsonObject::Member>> mark(scratch.members);
-        if (!Advance(source, token))
-            return Null();
-        if (token.m_kind != Kind::EndObject)
-        {
-            for (;;)
-            {
-                if (token.m_kind != Kind::String)
-                    return Refuse(token, eJsonError::MalformedObject);
-                std::basic_string<C> key = std::move(token.m_text);
-                if (!Advance(source, token))
-                    return Null();
-                if (token.m_kind != Kind::Colon)
-                    return Refuse(token, eJsonError::MalformedObject);
-                if (!Advance(source, token))
-                    return Null();
-                ImplPtr value = ParseValue(source, token, scratch);
-                scratch.members.emplace_back(KeyText(std::move(key)), JsonValue(std::move(value)));
-                if (token.m_error)
-                    return Null();
-                if (token.m_kind == Kind::EndObject)
-                    break;
-                if (token.m_kind != Kind::Comma)
-                    return Refuse(token, eJsonError::MalformedObject);
-                if (!Advance(source, token))
-                    return Null();
-            }
-        }
-        if (!Advance(source, token))
-            return Null();
-        mark.MoveInto(static_cast<JsonObjectTypeImpl*>(object.Get())->AsObject().Storage());
-        return object;
-    }
-
-    // A whole document: the root value and nothing but white space and comments after it.
-    static JsonValue ParseDocument(Source& source, std::error_code* error)
-    {
-        Token token;
-        Scratch scratch;
-        GetNextToken(source, token);
-        JsonValue root;
-        if (!token.m_error)
-            root = JsonValue(ParseValue(source, token, scratch));
-        if (!token.m_error && token.m_kind != Kind::End)
-            Fail(token, eJsonError::LeftOverCharacters);
-        if (token.m_error)
-        {
-            if (!error)
-                throw std::invalid_argument(token.m_error.message());
-            *error = token.m_error;
-            return JsonValue();
-        }
-        if (error)
-            error->clear();
-        return root;
-    }
-};
-} // namespace _Private
-
-// The base's members run the same code with virtual character calls.
-
 template <class C>
-void JsonParser<C>::GetNextToken(Token& token)
+void JsonParser<C>::Fail(Token& token, eJsonError code)
 {
-    _Private::JsonTokenReader<C, JsonParser<C>>::GetNextToken(*this, token);
-}
-
-template <class C>
-JsonValue JsonParser<C>::ParseValue(Token& token)
-{
-    return JsonValue(_ParseValue(token));
-}
-
-template <class C>
-UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseValue(Token& token)
-{
-    typename _Private::JsonTokenReader<C, JsonParser<C>>::Scratch scratch;
-    return _Private::JsonTokenReader<C, JsonParser<C>>::ParseValue(*this, token, scratch);
-}
-
-template <class C>
-UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseArray(Token& token)
-{
-    typename _Private::JsonTokenReader<C, JsonParser<C>>::Scratch scratch;
-    return _Private::JsonTokenReader<C, JsonParser<C>>::ParseArray(*this, token, scratch);
-}
-
-template <class C>
-UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseObject(Token& token)
-{
-    typename _Private::JsonTokenReader<C, JsonParser<C>>::Scratch scratch;
-    return _Private::JsonTokenReader<C, JsonParser<C>>::ParseObject(*this, token, scratch);
-}
-
-template <class C>
-bool JsonParser<C>::CompleteComment(Token& token)
-{
-    return _Private::JsonTokenReader<C, JsonParser<C>>::GenericComment(*this, token);
-}
-
-template <class C>
-bool JsonParser<C>::CompleteStringLiteral(Token& token)
-{
-    return _Private::JsonTokenReader<C, JsonParser<C>>::GenericStringLiteral(*this, token);
-}
-
-template <class C>
-typename JsonParser<C>::CharValue JsonParser<C>::EatWhitespace()
-{
-    return _Private::JsonTokenReader<C, JsonParser<C>>::EatWhitespace(*this);
+    token.m_kind = Token::Kind::End;
+    token.m_error = MakeJsonErrorCode(code);
 }
 
 template <class C>
@@ -741,122 +388,669 @@ void JsonParser<C>::CreateToken(Token& token, typename Token::Kind kind, const L
 }
 
 template <class C>
+template <class Source>
+typename JsonParser<C>::CharValue JsonParser<C>::SkipWhitespace(Source& source)
+{
+    CharValue c = source.NextCharacter();
+    while (c != source.m_endOfInput && IsWhitespace(c))
+        c = source.NextCharacter();
+    return c;
+}
+
+template <class C>
+typename JsonParser<C>::CharValue JsonParser<C>::EatWhitespace()
+{
+    return SkipWhitespace(*this);
+}
+
+template <class C>
+template <class Source>
+void JsonParser<C>::ReadToken(Source& source, Token& token)
+{
+    using Kind = typename Token::Kind;
+    // The stream source has no readers of its own; its characters bind statically here.
+    constexpr bool c_sharedReaders = std::is_same_v<Source, JsonStreamParser<C>>;
+    for (;;)
+    {
+        CharValue c;
+        if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+            c = source.SkipWhitespaceRun();
+        else
+            c = SkipWhitespace(source);
+        source.CreateToken(token, Kind::End, Location{source.m_line, source.m_column});
+        if (c == source.m_endOfInput)
+            return;
+        bool complete = true;
+        eJsonError code = eJsonError::MalformedToken;
+        switch (c)
+        {
+        case '{':
+        case '[':
+            if (++source.m_depth > kMaxNestingDepth)
+                return Fail(token, eJsonError::NestingTooDeep);
+            token.m_kind = c == '{' ? Kind::BeginObject : Kind::BeginArray;
+            return;
+        case '}':
+        case ']':
+            if (--source.m_depth < 0)
+                return Fail(token, eJsonError::MismatchedBraces);
+            token.m_kind = c == '}' ? Kind::EndObject : Kind::EndArray;
+            return;
+        case ',':
+            token.m_kind = Kind::Comma;
+            return;
+        case ':':
+            token.m_kind = Kind::Colon;
+            return;
+        case '"':
+            if constexpr (c_sharedReaders)
+                complete = ReadStringLiteral(source, token);
+            else
+                complete = source.CompleteStringLiteral(token);
+            code = eJsonError::MalformedString;
+            break;
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            if constexpr (std::is_same_v<Source, JsonStringParser<C>>)
+                complete = source.ReadNumberInPlace(c, token);
+            else
+                complete = ReadNumber(source, c, token);
+            code = eJsonError::MalformedNumber;
+            break;
+        case '/':
+            if constexpr (c_sharedReaders)
+                complete = ReadComment(source, token);
+            else
+                complete = source.CompleteComment(token);
+            if (!complete)
+                return Fail(token, eJsonError::MalformedComment);
+            continue; // a comment counts as white space
+        case 't':
+            complete = ReadKeyword(source, "rue", token, Kind::Bool, true);
+            code = eJsonError::MalformedLiteral;
+            break;
+        case 'f':
+            complete = ReadKeyword(source, "alse", token, Kind::Bool, false);
+            code = eJsonError::MalformedLiteral;
+            break;
+        case 'n':
+            complete = ReadKeyword(source, "ull", token, Kind::Null, false);
+            code = eJsonError::MalformedLiteral;
+            break;
+        default:
+            complete = false;
+            break;
+        }
+        if (!complete)
+            Fail(token, code);
+        return;
+    }
+}
+
+template <class C>
+void JsonParser<C>::GetNextToken(Token& token)
+{
+    ReadToken(*this, token);
+}
+
+// The letters after the first, exactly; the first that differs stays consumed.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadKeyword(Source& source, const char* rest, Token& token, typename Token::Kind kind, bool value)
+{
+    for (; *rest; ++rest)
+        if (source.NextCharacter() != static_cast<CharValue>(*rest))
+            return false;
+    token.m_kind = kind;
+    token.SetBool(value);
+    return true;
+}
+
+template <class C>
 bool JsonParser<C>::CompleteKeywordTrue(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::CompleteKeywordTrue(*this, token);
+    return ReadKeyword(*this, "rue", token, Token::Kind::Bool, true);
 }
 
 template <class C>
 bool JsonParser<C>::CompleteKeywordFalse(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::CompleteKeywordFalse(*this, token);
+    return ReadKeyword(*this, "alse", token, Token::Kind::Bool, false);
 }
 
 template <class C>
 bool JsonParser<C>::CompleteKeywordNull(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::CompleteKeywordNull(*this, token);
+    return ReadKeyword(*this, "ull", token, Token::Kind::Null, false);
+}
+
+// The slash has been consumed. Block comments do not nest.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadComment(Source& source, Token& token)
+{
+    CharValue c = source.NextCharacter();
+    if (c == '/')
+    {
+        do
+            c = source.NextCharacter();
+        while (c != '\n' && c != source.m_endOfInput);
+        token.m_kind = Token::Kind::Comment;
+        return true;
+    }
+    if (c != '*')
+        return false;
+    c = source.NextCharacter();
+    for (;;)
+    {
+        if (c == source.m_endOfInput)
+            return false;
+        if (c == '*')
+        {
+            const CharValue next = source.PeekCharacter();
+            if (next == source.m_endOfInput)
+                return false;
+            if (next == '/')
+            {
+                source.NextCharacter();
+                token.m_kind = Token::Kind::Comment;
+                return true;
+            }
+        }
+        c = source.NextCharacter();
+    }
 }
 
 template <class C>
-bool JsonParser<C>::CompleteNumberLiteral(CharValue c, Token& token)
+bool JsonParser<C>::CompleteComment(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::CompleteNumberLiteral(*this, c, token);
+    return ReadComment(*this, token);
+}
+
+// The opening quotation mark has been consumed; one character at a time.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadStringLiteral(Source& source, Token& token)
+{
+    bool escaped = false;
+    for (CharValue c = source.NextCharacter(); c != '"'; c = source.NextCharacter())
+    {
+        if (!EndsPlainRun(c, source.m_endOfInput))
+            token.m_text += static_cast<C>(c);
+        else if (c != '\\')
+            return false;
+        else
+        {
+            escaped = true;
+            if (!ReadEscape(source, token))
+                return false;
+        }
+    }
+    token.m_kind = Token::Kind::String;
+    token.SetBool(escaped);
+    return true;
 }
 
 template <class C>
-bool JsonParser<C>::ParseInt64(CharValue c, unsigned long& value)
+bool JsonParser<C>::CompleteStringLiteral(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::ParseInt64(*this, c, value);
+    return ReadStringLiteral(*this, token);
+}
+
+// Four hexadecimal digits.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadHexUnit(Source& source, char16_t& unit)
+{
+    unsigned int value = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const CharValue c = source.NextCharacter();
+        if (static_cast<unsigned int>(c) > 0x7F || s_hexValEscapeLUT[c] == 0xFF)
+            return false;
+        value = (value << 4) | s_hexValEscapeLUT[c];
+    }
+    unit = static_cast<char16_t>(value);
+    return true;
+}
+
+// The backslash has been consumed. A high surrogate must be followed at once by a second
+// "\u" escape, which is not checked to be a low one.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadEscape(Source& source, Token& token)
+{
+    const CharValue c = source.NextCharacter();
+    switch (c)
+    {
+    case '"': token.m_text += static_cast<C>('"'); return true;
+    case '\\': token.m_text += static_cast<C>('\\'); return true;
+    case '/': token.m_text += static_cast<C>('/'); return true;
+    case 'b': token.m_text += static_cast<C>('\b'); return true;
+    case 'f': token.m_text += static_cast<C>('\f'); return true;
+    case 'n': token.m_text += static_cast<C>('\n'); return true;
+    case 'r': token.m_text += static_cast<C>('\r'); return true;
+    case 't': token.m_text += static_cast<C>('\t'); return true;
+    case 'u':
+    {
+        char16_t high;
+        if (!ReadHexUnit(source, high))
+            return false;
+        if (high < 0xD800 || high > 0xDBFF)
+        {
+            ConvertAppendUnicodeUnit(token, high);
+            return true;
+        }
+        char16_t low;
+        if (source.NextCharacter() != '\\' || source.NextCharacter() != 'u' || !ReadHexUnit(source, low))
+            return false;
+        ConvertAppendUnicodePair(token, high, low);
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 template <class C>
 bool JsonParser<C>::HasUnescapedChars(Token& token)
 {
-    return _Private::JsonTokenReader<C, JsonParser<C>>::HasUnescapedChars(*this, token);
+    return ReadEscape(*this, token);
 }
 
-// The string source reads its characters directly.
-
+// Accumulates digits while the value stays within 64 bits; false when the next digit would
+// overflow (it is then left unread).
 template <class C>
-bool JsonStringParser<C>::CompleteComment(Token& token)
+template <class Source>
+bool JsonParser<C>::ReadDigits(Source& source, CharValue c, unsigned long& value)
 {
-    return _Private::JsonTokenReader<C, JsonStringParser<C>>::GenericComment(*this, token);
-}
-
-template <class C>
-bool JsonStringParser<C>::CompleteStringLiteral(Token& token)
-{
-    const C* scan = m_cursor;
-    for (; scan != m_end; ++scan)
-    {
-        const auto c = ToValue(*scan);
-        if (c == '"')
-        {
-            // No escape: the literal goes into the token in one piece.
-            token.m_text.assign(m_cursor, scan);
-            this->m_column += static_cast<uint64_t>(scan - m_cursor) + 1;
-            m_cursor = scan + 1;
-            token.m_kind = Token::Kind::String;
-            token.SetBool(false);
-            return true;
-        }
-        if (c == '\\')
-        {
-            token.m_text.assign(m_cursor, scan);
-            this->m_column += static_cast<uint64_t>(scan - m_cursor);
-            m_cursor = scan;
-            return FinishParseOfStrWithUnescapedChars(token);
-        }
-        // A wide character of the end-of-input value ends the text, as the other sources read it.
-        if (c < 0x20 || c == this->m_endOfInput)
-            break;
-    }
-    this->m_column += static_cast<uint64_t>(scan - m_cursor);
-    m_cursor = scan;
-    return false;
-}
-
-template <class C>
-bool JsonStringParser<C>::FinishParseOfStrWithUnescapedChars(Token& token)
-{
-    using Reader = _Private::JsonTokenReader<C, JsonStringParser<C>>;
-    // m_cursor stands on the first backslash.
+    constexpr unsigned long c_limit = 0x1999999999999999UL; // (2^64 - 1) / 10
+    value = static_cast<unsigned long>(c - '0');
     for (;;)
     {
-        if (m_cursor == m_end)
+        const CharValue next = source.PeekCharacter();
+        if (!IsDigit(next))
+            return true;
+        const unsigned long digit = static_cast<unsigned long>(next - '0');
+        if (value > c_limit || (value == c_limit && digit > 5))
             return false;
-        const auto c = ToValue(*m_cursor);
-        if (c == '"')
+        source.NextCharacter();
+        value = value * 10 + digit;
+    }
+}
+
+template <class C>
+bool JsonParser<C>::ParseInt64(CharValue c, unsigned long& value)
+{
+    return ReadDigits(*this, c, value);
+}
+
+// The first character has been consumed. Integers in range are taken directly; overflow, a
+// fraction or an exponent goes through the decimal conversion.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadNumber(Source& source, CharValue c, Token& token)
+{
+    // The narrow string source's number text is its own characters: it is read in place
+    // (leading zeros do not change the value). Other sources rebuild it.
+    constexpr bool c_inPlace = std::is_same_v<Source, InPlaceCharacters<C, CharValue>> && sizeof(C) == 1;
+    const bool negative = c == '-';
+    if (negative)
+        c = source.NextCharacter();
+    if (!IsDigit(c))
+        return false;
+    if (c == '0' && source.PeekCharacter() == '0')
+        return false;
+    [[maybe_unused]] const char* digitsStart = nullptr;
+    if constexpr (c_inPlace)
+        digitsStart = source.Position() - 1;
+    unsigned long value;
+    const bool inRange = ReadDigits(source, c, value);
+    CharValue next = source.PeekCharacter();
+    if (inRange && next != '.' && next != 'e' && next != 'E')
+    {
+        if (!negative)
         {
-            ++m_cursor;
-            ++this->m_column;
+            token.m_kind = Token::Kind::Integer;
+            token.m_value = value;
+            token.m_isSigned = false;
+        }
+        else if (value <= (1UL << 63))
+        {
+            token.m_kind = Token::Kind::Integer;
+            token.m_value = 0 - value; // two's complement; 2^63 gives the most negative
+            token.m_isSigned = true;
+        }
+        else
+        {
+            token.m_kind = Token::Kind::Double;
+            token.SetDouble(-static_cast<double>(value));
+        }
+        return true;
+    }
+
+    NumberText<c_inPlace> text;
+    if constexpr (!c_inPlace)
+    {
+        char digits[24];
+        const auto printed = std::to_chars(digits, digits + sizeof(digits), value);
+        text.Append(digits, static_cast<size_t>(printed.ptr - digits));
+    }
+    bool seenPoint = false;
+    while ((next = source.PeekCharacter()) != source.m_endOfInput)
+    {
+        if (IsDigit(next))
+        {
+            text.Append(static_cast<char>(next));
+            source.NextCharacter();
+        }
+        else if (next == '.')
+        {
+            if (seenPoint)
+                return false;
+            seenPoint = true;
+            text.Append('.');
+            source.NextCharacter();
+            const CharValue digit = source.NextCharacter();
+            if (!IsDigit(digit))
+                return false;
+            text.Append(static_cast<char>(digit));
+        }
+        else if (next == 'e' || next == 'E')
+        {
+            text.Append(static_cast<char>(next));
+            source.NextCharacter();
+            CharValue exponent = source.NextCharacter();
+            if (exponent == '+' || exponent == '-')
+            {
+                text.Append(static_cast<char>(exponent));
+                exponent = source.NextCharacter();
+            }
+            if (!IsDigit(exponent))
+                return false;
+            text.Append(static_cast<char>(exponent));
+            while (IsDigit(next = source.PeekCharacter()))
+            {
+                text.Append(static_cast<char>(next));
+                source.NextCharacter();
+            }
             break;
         }
-        if (c == '\\')
-        {
-            NextCharacter();
-            if (!Reader::HasUnescapedChars(*this, token))
-                return false;
-            continue;
-        }
-        if (c < 0x20 || c == this->m_endOfInput)
-            return false;
-        // A run of plain characters up to the next quotation mark, backslash or control.
-        const C* run = m_cursor;
-        while (m_cursor != m_end)
-        {
-            const auto next = ToValue(*m_cursor);
-            if (next == '"' || next == '\\' || next < 0x20 || next == this->m_endOfInput)
-                break;
-            ++m_cursor;
-        }
-        token.m_text.append(run, m_cursor);
-        this->m_column += static_cast<uint64_t>(m_cursor - run);
+        else
+            break;
     }
-    token.m_kind = Token::Kind::String;
-    token.SetBool(true);
+    double result;
+    if constexpr (c_inPlace)
+        result = text.Convert(digitsStart, source.Position());
+    else
+        result = text.Convert();
+    token.m_kind = Token::Kind::Double;
+    token.SetDouble(negative ? -result : result);
     return true;
+}
+
+template <class C>
+bool JsonParser<C>::CompleteNumberLiteral(CharValue c, Token& token)
+{
+    return ReadNumber(*this, c, token);
+}
+
+// ---------------------------------------------------------------------------------------
+// The parser: one token of look-ahead, no back-tracking; a failure leaves its code in the
+// token and a null value.
+
+// Elements and members of the containers still open, so that each container gets one
+// allocation of its exact size when it closes.
+template <class C>
+struct JsonParser<C>::Scratch
+{
+    std::vector<JsonValue> elements;
+    std::vector<JsonObject::Member> members;
+};
+
+namespace
+{
+// Drops what a container left in the scratch, on success and on failure alike.
+template <class Vector>
+class ScratchMark
+{
+public:
+    explicit ScratchMark(Vector& scratch) : m_scratch(scratch), m_start(scratch.size()) {}
+    ~ScratchMark() { m_scratch.erase(m_scratch.begin() + static_cast<std::ptrdiff_t>(m_start), m_scratch.end()); }
+    ScratchMark(const ScratchMark&) = delete;
+    ScratchMark& operator=(const ScratchMark&) = delete;
+
+    void MoveInto(Vector& target)
+    {
+        target.assign(std::make_move_iterator(m_scratch.begin() + static_cast<std::ptrdiff_t>(m_start)),
+                      std::make_move_iterator(m_scratch.end()));
+    }
+
+private:
+    Vector& m_scratch;
+    size_t m_start;
+};
+
+UniquePtr<_Private::JsonValueTypeImpl> NullImpl()
+{
+    return _Private::JsonMakeUnique<_Private::JsonNullTypeImpl>();
+}
+
+std::string KeyText(std::string&& key)
+{
+    return std::move(key);
+}
+
+std::string KeyText(std::wstring&& key)
+{
+    return ConvertTo<std::string>(key);
+}
+
+UniquePtr<_Private::JsonValueTypeImpl> StringImpl(std::string&& text, bool escaped)
+{
+    return _Private::JsonMakeUnique<_Private::JsonStringTypeImpl>(std::move(text), escaped);
+}
+
+UniquePtr<_Private::JsonValueTypeImpl> StringImpl(const std::wstring& text, bool escaped)
+{
+    return _Private::JsonMakeUnique<_Private::JsonStringTypeImpl>(text, escaped);
+}
+} // namespace
+
+template <class C>
+template <class Source>
+typename JsonParser<C>::ImplPtr JsonParser<C>::ReadValue(Source& source, Token& token, Scratch& scratch)
+{
+    using Kind = typename Token::Kind;
+    ImplPtr scalar;
+    switch (token.m_kind)
+    {
+    case Kind::BeginObject:
+        return ReadObject(source, token, scratch);
+    case Kind::BeginArray:
+        return ReadArray(source, token, scratch);
+    case Kind::String:
+        scalar = StringImpl(std::move(token.m_text), token.BoolValue());
+        break;
+    case Kind::Double:
+        scalar = _Private::JsonMakeUnique<_Private::JsonNumberTypeImpl>(JsonNumber(token.DoubleValue()));
+        break;
+    case Kind::Integer:
+        if (token.m_isSigned)
+            scalar = _Private::JsonMakeUnique<_Private::JsonNumberTypeImpl>(JsonNumber(static_cast<long>(token.SignedValue())));
+        else
+            scalar = _Private::JsonMakeUnique<_Private::JsonNumberTypeImpl>(JsonNumber(static_cast<unsigned long>(token.UnsignedValue())));
+        break;
+    case Kind::Bool:
+        scalar = _Private::JsonMakeUnique<_Private::JsonBoolTypeImpl>(token.BoolValue());
+        break;
+    case Kind::Null:
+        ReadToken(source, token);
+        return NullImpl();
+    default:
+        Fail(token, eJsonError::MalformedToken);
+        return NullImpl();
+    }
+    // A scalar is kept only when the token after it reads well.
+    ReadToken(source, token);
+    if (token.m_error)
+        return NullImpl();
+    return scalar;
+}
+
+template <class C>
+template <class Source>
+typename JsonParser<C>::ImplPtr JsonParser<C>::ReadArray(Source& source, Token& token, Scratch& scratch)
+{
+    using Kind = typename Token::Kind;
+    ReadToken(source, token);
+    if (token.m_error)
+        return NullImpl();
+    ImplPtr array = _Private::JsonMakeUnique<_Private::JsonArrayTypeImpl>();
+    ScratchMark<std::vector<JsonValue>> mark(scratch.elements);
+    if (token.m_kind != Kind::EndArray)
+    {
+        for (;;)
+        {
+            scratch.elements.emplace_back(ReadValue(source, token, scratch));
+            if (token.m_error)
+                return NullImpl();
+            if (token.m_kind == Kind::EndArray)
+                break;
+            if (token.m_kind != Kind::Comma)
+            {
+                Fail(token, eJsonError::MalformedArray);
+                return NullImpl();
+            }
+            ReadToken(source, token);
+            if (token.m_error)
+                return NullImpl();
+        }
+    }
+    ReadToken(source, token);
+    if (token.m_error)
+        return NullImpl();
+    mark.MoveInto(static_cast<_Private::JsonArrayTypeImpl*>(array.Get())->AsArray().Storage());
+    return array;
+}
+
+template <class C>
+template <class Source>
+typename JsonParser<C>::ImplPtr JsonParser<C>::ReadObject(Source& source, Token& token, Scratch& scratch)
+{
+    using Kind = typename Token::Kind;
+    ImplPtr object = _Private::JsonMakeUnique<_Private::JsonObjectTypeImpl>();
+    ScratchMark<std::vector<JsonObject::Member>> mark(scratch.members);
+    ReadToken(source, token);
+    if (token.m_error)
+        return NullImpl();
+    if (token.m_kind != Kind::EndObject)
+    {
+        for (;;)
+        {
+            if (token.m_kind != Kind::String)
+            {
+                Fail(token, eJsonError::MalformedObject);
+                return NullImpl();
+            }
+            String key = std::move(token.m_text);
+            ReadToken(source, token);
+            if (token.m_error)
+                return NullImpl();
+            if (token.m_kind != Kind::Colon)
+            {
+                Fail(token, eJsonError::MalformedObject);
+                return NullImpl();
+            }
+            ReadToken(source, token);
+            if (token.m_error)
+                return NullImpl();
+            ImplPtr value = ReadValue(source, token, scratch);
+            scratch.members.emplace_back(KeyText(std::move(key)), JsonValue(std::move(value)));
+            if (token.m_error)
+                return NullImpl();
+            if (token.m_kind == Kind::EndObject)
+                break;
+            if (token.m_kind != Kind::Comma)
+            {
+                Fail(token, eJsonError::MalformedObject);
+                return NullImpl();
+            }
+            ReadToken(source, token);
+            if (token.m_error)
+                return NullImpl();
+        }
+    }
+    ReadToken(source, token);
+    if (token.m_error)
+        return NullImpl();
+    mark.MoveInto(static_cast<_Private::JsonObjectTypeImpl*>(object.Get())->AsObject().Storage());
+    return object;
+}
+
+// The root value and nothing but white space and comments after it.
+template <class C>
+template <class Source>
+JsonValue JsonParser<C>::ReadDocument(Source& source, std::error_code* error)
+{
+    Token token;
+    Scratch scratch;
+    ReadToken(source, token);
+    JsonValue root;
+    if (!token.m_error)
+        root = JsonValue(ReadValue(source, token, scratch));
+    if (!token.m_error && token.m_kind != Token::Kind::End)
+        Fail(token, eJsonError::LeftOverCharacters);
+    if (token.m_error)
+    {
+        if (!error)
+            throw std::invalid_argument(token.m_error.message());
+        *error = token.m_error;
+        return JsonValue();
+    }
+    if (error)
+        error->clear();
+    return root;
+}
+
+template <class C>
+JsonValue JsonParser<C>::ParseValue(Token& token)
+{
+    return JsonValue(_ParseValue(token));
+}
+
+template <class C>
+UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseValue(Token& token)
+{
+    Scratch scratch;
+    return ReadValue(*this, token, scratch);
+}
+
+template <class C>
+UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseArray(Token& token)
+{
+    Scratch scratch;
+    return ReadArray(*this, token, scratch);
+}
+
+template <class C>
+UniquePtr<_Private::JsonValueTypeImpl> JsonParser<C>::_ParseObject(Token& token)
+{
+    Scratch scratch;
+    return ReadObject(*this, token, scratch);
+}
+
+template <class C>
+JsonValue JsonStringParser<C>::ParseDocument(std::error_code* error)
+{
+    return JsonParser<C>::ReadDocument(*this, error);
+}
+
+template <class C>
+JsonValue JsonStreamParser<C>::ParseDocument(std::error_code* error)
+{
+    return JsonParser<C>::ReadDocument(*this, error);
 }
 
 template class JsonParser<char>;
@@ -866,30 +1060,27 @@ template class JsonStringParser<wchar_t>;
 template class JsonStreamParser<char>;
 template class JsonStreamParser<wchar_t>;
 
+// ---------------------------------------------------------------------------------------
 // Entry points.
 
 JsonValue JsonValue::Parse(const std::string& text)
 {
-    JsonStringParser<char> source(text);
-    return _Private::JsonTokenReader<char, JsonStringParser<char>>::ParseDocument(source, nullptr);
+    return JsonStringParser<char>(text).ParseDocument(nullptr);
 }
 
 JsonValue JsonValue::Parse(const std::string& text, std::error_code& error)
 {
-    JsonStringParser<char> source(text);
-    return _Private::JsonTokenReader<char, JsonStringParser<char>>::ParseDocument(source, &error);
+    return JsonStringParser<char>(text).ParseDocument(&error);
 }
 
 JsonValue JsonValue::Parse(const std::wstring& text)
 {
-    JsonStringParser<wchar_t> source(text);
-    return _Private::JsonTokenReader<wchar_t, JsonStringParser<wchar_t>>::ParseDocument(source, nullptr);
+    return JsonStringParser<wchar_t>(text).ParseDocument(nullptr);
 }
 
 JsonValue JsonValue::Parse(const std::wstring& text, std::error_code& error)
 {
-    JsonStringParser<wchar_t> source(text);
-    return _Private::JsonTokenReader<wchar_t, JsonStringParser<wchar_t>>::ParseDocument(source, &error);
+    return JsonStringParser<wchar_t>(text).ParseDocument(&error);
 }
 
 JsonValue JsonValue::Parse(std::istream& stream)
@@ -914,24 +1105,20 @@ JsonValue JsonValue::Parse(std::wistream& stream, std::error_code& error)
 
 JsonValue _PerformNarrowStreamParsing(std::istream& stream)
 {
-    JsonStreamParser<char> source(stream);
-    return _Private::JsonTokenReader<char, JsonStreamParser<char>>::ParseDocument(source, nullptr);
+    return JsonStreamParser<char>(stream).ParseDocument(nullptr);
 }
 
 JsonValue _PerformNarrowStreamParsing(std::istream& stream, std::error_code& error)
 {
-    JsonStreamParser<char> source(stream);
-    return _Private::JsonTokenReader<char, JsonStreamParser<char>>::ParseDocument(source, &error);
+    return JsonStreamParser<char>(stream).ParseDocument(&error);
 }
 
 JsonValue _PerformStreamParsing(std::wistream& stream)
 {
-    JsonStreamParser<wchar_t> source(stream);
-    return _Private::JsonTokenReader<wchar_t, JsonStreamParser<wchar_t>>::ParseDocument(source, nullptr);
+    return JsonStreamParser<wchar_t>(stream).ParseDocument(nullptr);
 }
 
 JsonValue _PerformStreamParsing(std::wistream& stream, std::error_code& error)
 {
-    JsonStreamParser<wchar_t> source(stream);
-    return _Private::JsonTokenReader<wchar_t, JsonStreamParser<wchar_t>>::ParseDocument(source, &error);
+    return JsonStreamParser<wchar_t>(stream).ParseDocument(&error);
 }

@@ -14,12 +14,6 @@
 #include "JSONErrorCat.h"
 #include "JSONValue.h"
 
-namespace _Private
-{
-template <class C, class Source>
-struct JsonTokenReader;
-}
-
 template <class C>
 class VEKJSON_API JsonParser
 {
@@ -107,13 +101,52 @@ protected:
     bool ParseInt64(CharValue c, unsigned long& value);
     bool HasUnescapedChars(Token& token);
 
+    // The tokenizer and the parser, written once over the concrete source: with a final
+    // source class the character calls bind statically, with JsonParser<C> itself they stay
+    // virtual. The members above and the entry points all run these.
+    using ImplPtr = UniquePtr<_Private::JsonValueTypeImpl>;
+    struct Scratch;
+
+    VEKJSON_LOCAL static void Fail(Token& token, eJsonError code);
+    // True for what ends a run of plain string content: the closing quotation mark, the
+    // backslash of an escape, a raw control character or the end of input (a wide
+    // character of the end-of-input value too, as every source reads it).
+    VEKJSON_LOCAL static constexpr bool EndsPlainRun(CharValue c, CharValue endOfInput)
+    {
+        return c == '"' || c == '\\' || c < 0x20 || c == endOfInput;
+    }
+    template <class Source>
+    VEKJSON_LOCAL static CharValue SkipWhitespace(Source& source);
+    template <class Source>
+    VEKJSON_LOCAL static void ReadToken(Source& source, Token& token);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadKeyword(Source& source, const char* rest, Token& token, typename Token::Kind kind, bool value);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadComment(Source& source, Token& token);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadStringLiteral(Source& source, Token& token);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadEscape(Source& source, Token& token);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadHexUnit(Source& source, char16_t& unit);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadDigits(Source& source, CharValue c, unsigned long& value);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadNumber(Source& source, CharValue c, Token& token);
+
+    template <class Source>
+    VEKJSON_LOCAL static ImplPtr ReadValue(Source& source, Token& token, Scratch& scratch);
+    template <class Source>
+    VEKJSON_LOCAL static ImplPtr ReadArray(Source& source, Token& token, Scratch& scratch);
+    template <class Source>
+    VEKJSON_LOCAL static ImplPtr ReadObject(Source& source, Token& token, Scratch& scratch);
+    template <class Source>
+    VEKJSON_LOCAL static JsonValue ReadDocument(Source& source, std::error_code* error);
+
     uint64_t m_line;
     CharValue m_endOfInput;
     uint64_t m_column;
     int64_t m_depth;
-
-    template <class, class>
-    friend struct _Private::JsonTokenReader;
 };
 
 // Reads a caller's string in place; the string must outlive the parser.
@@ -148,15 +181,24 @@ public:
     bool CompleteStringLiteral(Token& token) override;
     bool FinishParseOfStrWithUnescapedChars(Token& token);
 
+    // A whole document from the caller's string; the entry points call this.
+    VEKJSON_LOCAL JsonValue ParseDocument(std::error_code* error);
+    // EatWhitespace on the characters directly.
+    VEKJSON_LOCAL CharValue SkipWhitespaceRun();
+    // CompleteNumberLiteral on the characters directly, its text read in place.
+    VEKJSON_LOCAL bool ReadNumberInPlace(CharValue c, Token& token);
+
 private:
     static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
+    // Appends the plain characters from the cursor on, in one piece.
+    VEKJSON_LOCAL void AppendPlainRun(Token& token);
+    // At the end of a plain run that is no escape: the closing quotation mark completes the
+    // literal, anything else fails it.
+    VEKJSON_LOCAL bool CloseLiteral(Token& token, bool escaped);
 
     const C* m_cursor;
     const C* m_begin;
     const C* m_end;
-
-    template <class, class>
-    friend struct _Private::JsonTokenReader;
 };
 
 // Reads the stream's buffer only: the stream's state bits, flags and exception mask are
@@ -198,6 +240,9 @@ public:
         return ToValue(Traits::to_char_type(c));
     }
 
+    // A whole document from the stream's buffer; the entry points call this.
+    VEKJSON_LOCAL JsonValue ParseDocument(std::error_code* error);
+
 private:
     static CharValue ToValue(C c) { return static_cast<CharValue>(static_cast<std::make_unsigned_t<C>>(c)); }
 
@@ -210,14 +255,6 @@ extern template class JsonStringParser<char>;
 extern template class JsonStringParser<wchar_t>;
 extern template class JsonStreamParser<char>;
 extern template class JsonStreamParser<wchar_t>;
-
-// White space as the C library classifies it in the current locale.
-VEKJSON_API bool IsWhitespace(int c);
-VEKJSON_API bool IsWhitespace(unsigned int c);
-VEKJSON_API void ConvertAppendUnicodeUnit(JsonParser<char>::Token& token, char16_t unit);
-VEKJSON_API void ConvertAppendUnicodeUnit(JsonParser<wchar_t>::Token& token, char16_t unit);
-VEKJSON_API void ConvertAppendUnicodePair(JsonParser<char>::Token& token, char16_t high, char16_t low);
-VEKJSON_API void ConvertAppendUnicodePair(JsonParser<wchar_t>::Token& token, char16_t high, char16_t low);
 
 // Hexadecimal digit values for characters up to 0x7F; 0xFF for the rest.
 VEKJSON_API extern const uint8_t s_hexValEscapeLUT[128];

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
-#include <vekCore/Printf.h>
 #include <vekCore/StringConversion.h>
 
 namespace _Private
@@ -20,6 +20,19 @@ const char c_notAnObject[] = "not an object";
 // Room for the longest finite double that "%.*g" with 17 digits gives (24 characters).
 constexpr size_t c_doubleBufferSize = 25;
 constexpr int c_doublePrecision = 17;
+
+struct PowersOfTen
+{
+    unsigned __int128 value[39];
+    constexpr PowersOfTen() : value()
+    {
+        value[0] = 1;
+        for (int i = 1; i < 39; ++i)
+            value[i] = value[i - 1] * 10;
+    }
+    constexpr unsigned __int128 operator[](int index) const { return value[index]; }
+};
+constexpr PowersOfTen c_powersOfTen;
 
 template <class C>
 void AppendAscii(std::basic_string<C>& out, const char* text, size_t length)
@@ -37,49 +50,163 @@ void AppendLiteral(std::basic_string<C>& out, const char (&text)[N])
     AppendAscii(out, text, N - 1);
 }
 
-// Switches the calling thread to the C locale for the scope, so "%g" writes a full stop
-// whatever decimal point the host's locale uses.
-class ScopedCLocale
+// The 17 significant digits of a positive finite double, correctly rounded (half to even)
+// from its exact binary value, and the decimal exponent of the first: value ~ digits x
+// 10^(exponent - 16). Exact in 128-bit integers from 10^-6 up to 2^127, which holds the
+// doubles that documents carry; false outside, where the caller converts another way.
+bool SeventeenDigits(double value, uint64_t& digits, int& exponent)
 {
-public:
-    ScopedCLocale() : m_previous(uselocale(CLocale())) {}
-    ~ScopedCLocale() { uselocale(m_previous); }
-    ScopedCLocale(const ScopedCLocale&) = delete;
-    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
-private:
-    locale_t m_previous;
-};
-
-template <class C>
-void AppendFormattedCount(std::basic_string<C>& out, const C* buffer, int count)
-{
-    // A failed format reports -1; read as a length it cannot be appended.
-    if (count < 0)
-        throw std::length_error("basic_string::append");
-    out.append(buffer, static_cast<size_t>(count));
+    using Wide = unsigned __int128;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0)
+        return false; // subnormal
+    const uint64_t mantissa = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+    const int binaryExponent = biased - 1075; // value = mantissa x 2^binaryExponent
+    if (binaryExponent > 74)
+        return false;
+    // floor(log10(value)) is this estimate or one above it.
+    const int log2 = binaryExponent + 52;
+    int estimate = static_cast<int>(std::floor(log2 * 0.30102999566398120));
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int scale = 16 - estimate; // digits = value x 10^scale
+        Wide whole;
+        Wide remainder = 0;
+        Wide half = 0;
+        bool exact = false;
+        if (binaryExponent >= 0)
+        {
+            const Wide integer = static_cast<Wide>(mantissa) << binaryExponent;
+            if (scale >= 0)
+            {
+                whole = integer * c_powersOfTen[scale];
+                exact = true;
+            }
+            else
+            {
+                const Wide divisor = c_powersOfTen[-scale];
+                whole = integer / divisor;
+                remainder = integer % divisor;
+                // Compared as 2 x remainder against the divisor.
+                remainder *= 2;
+                half = divisor;
+            }
+        }
+        else
+        {
+            if (scale < 0 || scale > 22)
+                return false;
+            const int shift = -binaryExponent;
+            if (shift > 120)
+                return false;
+            const Wide scaled = static_cast<Wide>(mantissa) * c_powersOfTen[scale];
+            whole = scaled >> shift;
+            remainder = scaled & ((static_cast<Wide>(1) << shift) - 1);
+            half = static_cast<Wide>(1) << (shift - 1);
+        }
+        if (whole >= c_powersOfTen[17])
+        {
+            ++estimate;
+            continue;
+        }
+        if (whole < c_powersOfTen[16])
+        {
+            --estimate;
+            continue;
+        }
+        uint64_t result = static_cast<uint64_t>(whole);
+        if (!exact && (remainder > half || (remainder == half && (result & 1))))
+            ++result;
+        exponent = estimate;
+        // Rounding up 99999999999999999 carries into the next power of ten.
+        if (result == static_cast<uint64_t>(c_powersOfTen[17]))
+        {
+            result = static_cast<uint64_t>(c_powersOfTen[16]);
+            ++exponent;
+        }
+        digits = result;
+        return true;
+    }
+    return false;
 }
 
-void FormatDouble(double value, std::string& out)
+// "%.17g": the fixed form when the exponent is from -4 to 16, the exponent form otherwise,
+// trailing zeros of the fraction dropped, and the point with them.
+size_t WriteSeventeenDigits(bool negative, uint64_t digits, int exponent, char* out)
+{
+    char text[17];
+    for (int i = 16; i >= 0; --i)
+    {
+        text[i] = static_cast<char>('0' + digits % 10);
+        digits /= 10;
+    }
+    int significant = 17;
+    while (significant > 1 && text[significant - 1] == '0')
+        --significant;
+    char* cursor = out;
+    if (negative)
+        *cursor++ = '-';
+    if (exponent >= 0 && exponent < 17)
+    {
+        std::memcpy(cursor, text, static_cast<size_t>(exponent) + 1);
+        cursor += exponent + 1;
+        if (significant > exponent + 1)
+        {
+            *cursor++ = '.';
+            const size_t fraction = static_cast<size_t>(significant - exponent - 1);
+            std::memcpy(cursor, text + exponent + 1, fraction);
+            cursor += fraction;
+        }
+    }
+    else if (exponent < 0 && exponent >= -4)
+    {
+        *cursor++ = '0';
+        *cursor++ = '.';
+        for (int i = -1; i > exponent; --i)
+            *cursor++ = '0';
+        std::memcpy(cursor, text, static_cast<size_t>(significant));
+        cursor += significant;
+    }
+    else
+    {
+        *cursor++ = text[0];
+        if (significant > 1)
+        {
+            *cursor++ = '.';
+            std::memcpy(cursor, text + 1, static_cast<size_t>(significant - 1));
+            cursor += significant - 1;
+        }
+        *cursor++ = 'e';
+        *cursor++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude >= 100)
+            *cursor++ = static_cast<char>('0' + magnitude / 100);
+        *cursor++ = static_cast<char>('0' + magnitude / 10 % 10);
+        *cursor++ = static_cast<char>('0' + magnitude % 10);
+    }
+    return static_cast<size_t>(cursor - out);
+}
+
+// 17 significant digits in the shorter of the fixed and exponent forms, as "%.17g" writes
+// them in the C locale, byte for byte, whatever the host's locale is.
+template <class C>
+void FormatDouble(double value, std::basic_string<C>& out)
 {
     char buffer[c_doubleBufferSize];
-    int count;
+    uint64_t digits;
+    int exponent;
+    if (value != 0 && SeventeenDigits(std::fabs(value), digits, exponent))
     {
-        ScopedCLocale cLocale;
-        count = sprintf_s(buffer, sizeof(buffer), "%.*g", c_doublePrecision, value);
+        AppendAscii(out, buffer, WriteSeventeenDigits(std::signbit(value), digits, exponent, buffer));
+        return;
     }
-    AppendFormattedCount(out, buffer, count);
-}
-
-void FormatDouble(double value, std::wstring& out)
-{
-    wchar_t buffer[c_doubleBufferSize];
-    int count;
-    {
-        ScopedCLocale cLocale;
-        count = swprintf_s(buffer, c_doubleBufferSize, L"%.*g", c_doublePrecision, value);
-    }
-    AppendFormattedCount(out, buffer, count);
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, c_doublePrecision);
+    // Every finite double fits; a failure must not pass for an empty text.
+    if (result.ec != std::errc())
+        throw std::length_error("basic_string::append");
+    AppendAscii(out, buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 template <class C>

@@ -23,6 +23,13 @@
 #  define VEKJSON_API __attribute__((visibility("default")))
 #endif
 
+// Members of an exported class that only the library itself calls.
+#if defined(_WIN32)
+#  define VEKJSON_LOCAL
+#else
+#  define VEKJSON_LOCAL __attribute__((visibility("hidden")))
+#endif
+
 // The number that JsonValue::Type answers.
 enum class eJsonType : int
 {

@@ -83,15 +83,16 @@ void VEKEnvironmentFile::Load() const
 
 bool VEKEnvironmentFile::SetFileVar(const std::string& name, const std::string& value) const
 {
-    // Each of these would forge further records of a file that other processes load.
-    if (name.find_first_of("=\n", 0, 2) != std::string::npos || HoldsNul(name) ||
+    // An empty name would take the first line that begins with "=", which every rewrite
+    // keeps. The others would forge further records of a file that other processes load.
+    if (name.empty() || name.find_first_of("=\n", 0, 2) != std::string::npos || HoldsNul(name) ||
         value.find(c_endOfRecord) != std::string::npos || HoldsNul(value))
         return false;
 
     vekOsDetail::LockedFile file;
     file.OpenOrCreate(m_path);
-    return vekOsDetail::RunLocked(file, [&](int handle) {
-        vekOsDetail::SetRecord(handle, name + c_nameValueDelim, value, c_environmentChunkSize);
+    return vekOsDetail::RunLocked(file, [&](int) {
+        vekOsDetail::SetRecord(file, name + c_nameValueDelim, value, c_environmentChunkSize);
         return true;
     });
 }

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <initializer_list>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 namespace vekOsDetail
 {
@@ -18,6 +19,14 @@ const char* const c_unableToTruncate = "Unable to truncate file";
 namespace
 {
 constexpr mode_t c_createdFileMode = 0700;
+// The journal holds copies of the data: private to the user.
+constexpr mode_t c_journalMode = 0600;
+const char* const c_undoSuffix = ".Undo";
+const char* const c_undoPartSuffix = ".Undo.part";
+constexpr char c_undoMagic[8] = {'v', 'e', 'k', 'U', 'n', 'd', 'o', '1'};
+// A write that stays inside one page of the file is whole or absent after a kill: the
+// kernel gives way to a fatal signal only between pages.
+constexpr int64_t c_pageSize = 4096;
 
 int OpenFlags(LockedFile::eMode mode)
 {
@@ -69,6 +78,204 @@ void Reserve(int file, int64_t currentSize, int64_t finalSize)
         // A partial reservation may have moved the end; the content is still whole.
         (void)ftruncate(file, currentSize);
         throw std::runtime_error(c_unableToWrite);
+    }
+}
+
+// The journal: magic, device, inode, offset, old size, byte count (all 64-bit, host
+// order: the file never leaves the machine), the old bytes, then a checksum of all before.
+struct UndoHeader
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t offset = 0;
+    int64_t oldSize = 0;
+    uint64_t byteCount = 0;
+};
+constexpr size_t c_undoHeaderSize = sizeof(c_undoMagic) + 5 * sizeof(uint64_t);
+constexpr size_t c_undoChecksumSize = sizeof(uint64_t);
+
+uint64_t Rotate(uint64_t value, int bits)
+{
+    return (value << bits) | (value >> (64 - bits));
+}
+
+uint64_t MixWord(uint64_t accumulator, uint64_t word)
+{
+    return Rotate(accumulator + word * 0xC2B2AE3D27D4EB4FULL, 31) * 0x9E3779B185EBCA87ULL;
+}
+
+// Tells a journal that is whole from one that is not; four lanes keep it fast on the
+// megabytes a large file's tail can hold.
+uint64_t Checksum(const char* data, size_t size)
+{
+    uint64_t lanes[4] = {0x60EA27EEADC0B5D6ULL, 0xC2B2AE3D27D4EB4FULL, 0x9E3779B185EBCA87ULL, 0x165667B19E3779F9ULL};
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32)
+        for (size_t lane = 0; lane < 4; ++lane)
+        {
+            uint64_t word;
+            memcpy(&word, data + at + 8 * lane, sizeof(word));
+            lanes[lane] = MixWord(lanes[lane], word);
+        }
+    uint64_t hash = static_cast<uint64_t>(size) * 0x27D4EB2F165667C5ULL;
+    for (uint64_t lane : lanes)
+        hash = MixWord(hash, lane);
+    for (; at < size; ++at)
+        hash = MixWord(hash, static_cast<unsigned char>(data[at]));
+    hash ^= hash >> 33;
+    hash *= 0xFF51AFD7ED558CCDULL;
+    return hash ^ (hash >> 29);
+}
+
+void AppendWord(std::string& image, uint64_t word)
+{
+    image.append(reinterpret_cast<const char*>(&word), sizeof(word));
+}
+
+uint64_t WordAt(const std::string& image, size_t at)
+{
+    uint64_t word;
+    memcpy(&word, image.data() + at, sizeof(word));
+    return word;
+}
+
+// Reads the journal's header and checks it against the locked file; false for a journal
+// that is not whole or belongs to another file.
+bool ParseJournal(const std::string& image, const struct stat& dataFile, UndoHeader& header)
+{
+    if (image.size() < c_undoHeaderSize + c_undoChecksumSize ||
+        memcmp(image.data(), c_undoMagic, sizeof(c_undoMagic)) != 0)
+        return false;
+    size_t at = sizeof(c_undoMagic);
+    header.device = WordAt(image, at);
+    header.inode = WordAt(image, at += 8);
+    header.offset = static_cast<int64_t>(WordAt(image, at += 8));
+    header.oldSize = static_cast<int64_t>(WordAt(image, at += 8));
+    header.byteCount = WordAt(image, at += 8);
+    const size_t checksumAt = image.size() - c_undoChecksumSize;
+    return header.byteCount == checksumAt - c_undoHeaderSize &&
+           Checksum(image.data(), checksumAt) == WordAt(image, checksumAt) &&
+           header.device == static_cast<uint64_t>(dataFile.st_dev) &&
+           header.inode == static_cast<uint64_t>(dataFile.st_ino) && header.offset >= 0 &&
+           header.offset <= header.oldSize && header.oldSize <= c_maxFileSize &&
+           static_cast<uint64_t>(header.oldSize - header.offset) >= header.byteCount;
+}
+
+// Puts the old bytes back and cuts the file to its old size.
+void Restore(int file, const UndoHeader& header, const char* oldBytes)
+{
+    WriteAll(file, header.offset, oldBytes, header.byteCount);
+    Truncate(file, header.oldSize);
+}
+
+bool RemoveJournal(const std::string& dataPath)
+{
+    return unlink(UndoJournalPath(dataPath).c_str()) == 0 || errno == ENOENT;
+}
+
+// One change of the data file under its journal: the journal is whole and visible before
+// change() touches a byte, and deleted after it. When change() or the deletion fails, the
+// old bytes go back and the error is raised, so a false answer means nothing changed; a
+// journal that could not be rolled back stays for the next open to recover.
+template <class Change>
+void Journaled(const LockedFile& file, int64_t offset, std::initializer_list<std::string_view> oldBytes, Change change)
+{
+    struct stat dataFile;
+    if (fstat(file.Handle(), &dataFile) != 0)
+        throw std::runtime_error(c_unableToWrite);
+    UndoHeader header;
+    header.device = static_cast<uint64_t>(dataFile.st_dev);
+    header.inode = static_cast<uint64_t>(dataFile.st_ino);
+    header.offset = offset;
+    header.oldSize = static_cast<int64_t>(dataFile.st_size);
+    for (std::string_view piece : oldBytes)
+        header.byteCount += piece.size();
+
+    std::string image;
+    image.reserve(c_undoHeaderSize + header.byteCount + c_undoChecksumSize);
+    image.append(c_undoMagic, sizeof(c_undoMagic));
+    for (uint64_t word : {header.device, header.inode, static_cast<uint64_t>(header.offset),
+                          static_cast<uint64_t>(header.oldSize), header.byteCount})
+        AppendWord(image, word);
+    for (std::string_view piece : oldBytes)
+        image.append(piece.data(), piece.size());
+    AppendWord(image, Checksum(image.data(), image.size()));
+
+    const std::string partPath = UndoJournalPartPath(file.Path());
+    int journal;
+    do
+        journal = open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, c_journalMode);
+    while (journal < 0 && errno == EINTR);
+    if (journal < 0)
+        throw std::runtime_error(c_unableToWrite);
+    try
+    {
+        WriteAll(journal, 0, image.data(), image.size());
+    }
+    catch (...)
+    {
+        close(journal);
+        unlink(partPath.c_str());
+        throw;
+    }
+    if (close(journal) != 0 || rename(partPath.c_str(), UndoJournalPath(file.Path()).c_str()) != 0)
+    {
+        unlink(partPath.c_str());
+        throw std::runtime_error(c_unableToWrite);
+    }
+
+    try
+    {
+        change();
+        if (!RemoveJournal(file.Path()))
+            throw std::runtime_error(c_unableToWrite);
+    }
+    catch (...)
+    {
+        try
+        {
+            Restore(file.Handle(), header, image.data() + c_undoHeaderSize);
+            RemoveJournal(file.Path());
+        }
+        catch (...)
+        {
+        }
+        throw;
+    }
+}
+
+bool WithinOnePage(int64_t position, size_t size)
+{
+    return size > 0 && position / c_pageSize == (position + static_cast<int64_t>(size) - 1) / c_pageSize;
+}
+
+// A change that is one write inside one page needs no journal: a killed process leaves
+// all of it or none. A failed write puts the old bytes back from memory and cuts the file
+// to its old size (unless that is negative: the size did not change).
+void WriteInOnePage(int file, int64_t position, const std::string& bytes,
+                    std::initializer_list<std::string_view> oldBytes, int64_t oldSize)
+{
+    try
+    {
+        WriteAll(file, position, bytes.data(), bytes.size());
+    }
+    catch (...)
+    {
+        try
+        {
+            int64_t at = position;
+            for (std::string_view piece : oldBytes)
+            {
+                WriteAll(file, at, piece.data(), piece.size());
+                at += static_cast<int64_t>(piece.size());
+            }
+            if (oldSize >= 0)
+                Truncate(file, oldSize);
+        }
+        catch (...)
+        {
+        }
+        throw;
     }
 }
 
@@ -128,20 +335,114 @@ size_t FindAtLineStart(const std::string& buffer, const std::string& key, size_t
 
 } // namespace
 
+std::string UndoJournalPath(const std::string& dataPath)
+{
+    return dataPath + c_undoSuffix;
+}
+
+std::string UndoJournalPartPath(const std::string& dataPath)
+{
+    return dataPath + c_undoPartSuffix;
+}
+
 bool LockedFile::Open(const std::string& path, eMode mode)
+{
+    return Attempt(path, mode) == eOpened;
+}
+
+LockedFile::eOpenResult LockedFile::Attempt(const std::string& path, eMode mode)
 {
     Close();
     do
         m_file = open(path.c_str(), OpenFlags(mode), c_createdFileMode);
     while (m_file < 0 && errno == EINTR);
     if (m_file < 0)
-        return false;
+        return errno == ENOENT ? eMissing : eFailed;
     int locked;
     do
         locked = flock(m_file, LOCK_EX);
     while (locked != 0 && errno == EINTR);
     m_locked = locked == 0;
-    return m_locked;
+    m_mode = mode;
+    m_path = path;
+    if (m_locked && Recover())
+        return eOpened;
+    Close();
+    return eFailed;
+}
+
+// Runs under the lock, before anything reads the file: a journal left by a process that
+// died in a rewrite is written back, so the file is again as it was before that change.
+bool LockedFile::Recover() const
+{
+    const std::string journalPath = UndoJournalPath(m_path);
+    // A stat that finds nothing is the cheapest answer for the common case, which every
+    // read pays.
+    struct stat journalFile;
+    if (stat(journalPath.c_str(), &journalFile) != 0)
+        return errno == ENOENT;
+    int journal;
+    do
+        journal = open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    while (journal < 0 && errno == EINTR);
+    if (journal < 0)
+        return errno == ENOENT;
+
+    std::string image;
+    bool whole = true;
+    try
+    {
+        int64_t end = 0;
+        while (ReadChunk(journal, image, 1 << 16, end) > 0)
+        {
+        }
+    }
+    catch (...)
+    {
+        whole = false;
+    }
+    close(journal);
+    struct stat dataFile;
+    if (!whole || fstat(m_file, &dataFile) != 0)
+        return false;
+
+    UndoHeader header;
+    // A journal that is not whole was never followed by a change: it is only deleted.
+    if (ParseJournal(image, dataFile, header))
+    {
+        int target = m_file;
+        int twin = -1;
+        if (m_mode == eReadOnly)
+        {
+            // The lock held through m_file covers this descriptor of the same file.
+            struct stat twinFile;
+            do
+                twin = open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+            while (twin < 0 && errno == EINTR);
+            if (twin < 0 || fstat(twin, &twinFile) != 0 || twinFile.st_ino != dataFile.st_ino ||
+                twinFile.st_dev != dataFile.st_dev)
+            {
+                if (twin >= 0)
+                    close(twin);
+                return false;
+            }
+            target = twin;
+        }
+        bool restored = true;
+        try
+        {
+            Restore(target, header, image.data() + c_undoHeaderSize);
+        }
+        catch (...)
+        {
+            restored = false;
+        }
+        if (twin >= 0)
+            close(twin);
+        if (!restored)
+            return false;
+    }
+    return RemoveJournal(m_path);
 }
 
 namespace
@@ -162,10 +463,9 @@ void MakeParentFolders(const std::string& path)
 bool LockedFile::OpenOrCreate(const std::string& path)
 {
     // The common case finds the file, and then needs no folder made.
-    if (Open(path, eReadWrite))
-        return true;
-    if (m_file >= 0 || errno != ENOENT)
-        return false;
+    const eOpenResult result = Attempt(path, eReadWrite);
+    if (result != eMissing)
+        return result == eOpened;
     MakeParentFolders(path);
     return Open(path, eReadWriteCreate);
 }
@@ -181,6 +481,7 @@ void LockedFile::Close()
     close(m_file);
     m_file = -1;
     m_locked = false;
+    m_path.clear();
 }
 
 size_t ReadChunk(int file, std::string& buffer, size_t chunkSize, int64_t& endPosition)
@@ -253,8 +554,9 @@ RecordSearch FindRecord(int file, const std::string& key, size_t chunkSize)
     return search;
 }
 
-void SetRecord(int file, const std::string& key, const std::string& value, size_t chunkSize)
+void SetRecord(const LockedFile& lockedFile, const std::string& key, const std::string& value, size_t chunkSize)
 {
+    const int file = lockedFile.Handle();
     RecordSearch search = FindRecord(file, key, chunkSize);
     if (search.valuePosition < 0)
     {
@@ -266,40 +568,71 @@ void SetRecord(int file, const std::string& key, const std::string& value, size_
         record += key;
         record += value;
         record += '\n';
-        Reserve(file, search.endPosition, search.endPosition + static_cast<int64_t>(record.size()));
-        WriteAll(file, search.endPosition, record.data(), record.size());
+        const int64_t oldEnd = search.endPosition;
+        if (WithinOnePage(oldEnd, record.size()))
+        {
+            WriteInOnePage(file, oldEnd, record, {}, oldEnd);
+            return;
+        }
+        Journaled(lockedFile, oldEnd, {}, [&] {
+            Reserve(file, oldEnd, oldEnd + static_cast<int64_t>(record.size()));
+            WriteAll(file, oldEnd, record.data(), record.size());
+        });
         return;
     }
     if (value.size() == search.value.size())
     {
-        if (value != search.value)
-            WriteAll(file, search.valuePosition, value.data(), value.size());
+        if (value == search.value)
+            return;
+        if (WithinOnePage(search.valuePosition, value.size()))
+        {
+            WriteInOnePage(file, search.valuePosition, value, {search.value}, -1);
+            return;
+        }
+        Journaled(lockedFile, search.valuePosition, {search.value},
+                  [&] { WriteAll(file, search.valuePosition, value.data(), value.size()); });
         return;
     }
     std::string& rest = search.buffer;
     ReadToEnd(file, rest, chunkSize, search.endPosition);
     const bool needsLineFeed = rest.empty() || rest.front() != '\n';
     const int64_t finalSize = search.valuePosition + static_cast<int64_t>(value.size() + needsLineFeed + rest.size());
-    Reserve(file, search.endPosition, finalSize);
-    int64_t position = search.valuePosition;
-    WriteAll(file, position, value.data(), value.size());
-    position += static_cast<int64_t>(value.size());
-    if (needsLineFeed)
-        WriteAll(file, position++, "\n", 1);
-    WriteAll(file, position, rest.data(), rest.size());
-    if (finalSize < search.endPosition)
-        Truncate(file, finalSize);
+    // A value that grows near the end of a small file: the new bytes up to the end are one
+    // write inside one page, and nothing is cut.
+    if (finalSize > search.endPosition &&
+        WithinOnePage(search.valuePosition, static_cast<size_t>(finalSize - search.valuePosition)))
+    {
+        std::string replacement = value;
+        if (needsLineFeed)
+            replacement += '\n';
+        replacement += rest;
+        WriteInOnePage(file, search.valuePosition, replacement, {search.value, rest}, search.endPosition);
+        return;
+    }
+    Journaled(lockedFile, search.valuePosition, {search.value, rest}, [&] {
+        Reserve(file, search.endPosition, finalSize);
+        int64_t position = search.valuePosition;
+        WriteAll(file, position, value.data(), value.size());
+        position += static_cast<int64_t>(value.size());
+        if (needsLineFeed)
+            WriteAll(file, position++, "\n", 1);
+        WriteAll(file, position, rest.data(), rest.size());
+        if (finalSize < search.endPosition)
+            Truncate(file, finalSize);
+    });
 }
 
-void EraseRecord(int file, const std::string& key, RecordSearch& search, size_t chunkSize)
+void EraseRecord(const LockedFile& lockedFile, const std::string& key, RecordSearch& search, size_t chunkSize)
 {
+    const int file = lockedFile.Handle();
     std::string& rest = search.buffer;
-    if (!rest.empty() && rest.front() == '\n')
-        rest.erase(0, 1);
     ReadToEnd(file, rest, chunkSize, search.endPosition);
     const int64_t recordPosition = search.valuePosition - static_cast<int64_t>(key.size());
-    if (!rest.empty())
-        WriteAll(file, recordPosition, rest.data(), rest.size());
-    Truncate(file, recordPosition + static_cast<int64_t>(rest.size()));
+    Journaled(lockedFile, recordPosition, {key, search.value, rest}, [&] {
+        const size_t skip = !rest.empty() && rest.front() == '\n' ? 1 : 0;
+        if (rest.size() > skip)
+            WriteAll(file, recordPosition, rest.data() + skip, rest.size() - skip);
+        Truncate(file, recordPosition + static_cast<int64_t>(rest.size() - skip));
+    });
 }
 } // namespace vekOsDetail

@@ -3,6 +3,14 @@
 // The one engine behind the environment file and the registry's values files: line-based
 // records "<key><value>\n", where the key is the name followed by its delimiter. Every
 // file operation runs on a descriptor that a LockedFile holds under an exclusive flock.
+//
+// A rewrite that a killed process could leave half done first writes an undo journal
+// beside the data file ("<file>.Undo": the offset, the old size and the old bytes from the
+// offset on, with a checksum), made visible by a rename once complete, and deletes it when
+// done. Every open recovers first: a journal found is written back and the file cut to
+// its old size, so the file reads as before or after the one change. A change that is one
+// write inside one 4096-byte page needs no journal. The journal name holds an upper-case
+// letter, which no registry key folder (lower-cased) can take.
 
 #include <cstdint>
 #include <stdexcept>
@@ -35,7 +43,7 @@ public:
     LockedFile(const std::string& path, eMode mode) { Open(path, mode); }
     ~LockedFile() { Close(); }
 
-    // Answers whether the file is open and locked.
+    // Answers whether the file is open, locked and recovered from any journal left.
     bool Open(const std::string& path, eMode mode);
     // Opens the file for update; when it is missing, makes its folders and the file.
     bool OpenOrCreate(const std::string& path);
@@ -43,11 +51,27 @@ public:
 
     bool IsLocked() const { return m_locked; }
     int Handle() const { return m_file; }
+    const std::string& Path() const { return m_path; }
 
 private:
+    enum eOpenResult
+    {
+        eOpened,
+        eMissing,
+        eFailed,
+    };
+    eOpenResult Attempt(const std::string& path, eMode mode);
+    bool Recover() const;
+
     int m_file = -1;
     bool m_locked = false;
+    eMode m_mode = eReadOnly;
+    std::string m_path;
 };
+
+// The journal beside a data file, and the name it is written under before it counts.
+std::string UndoJournalPath(const std::string& dataPath);
+std::string UndoJournalPartPath(const std::string& dataPath);
 
 // What a search left behind.
 struct RecordSearch
@@ -88,8 +112,10 @@ size_t ReadChunk(int file, std::string& buffer, size_t chunkSize, int64_t& endPo
 RecordSearch FindRecord(int file, const std::string& key, size_t chunkSize);
 
 // Makes the record of key hold value: appended when absent, rewritten in place otherwise.
-void SetRecord(int file, const std::string& key, const std::string& value, size_t chunkSize);
+// A raised error leaves the file as it was.
+void SetRecord(const LockedFile& file, const std::string& key, const std::string& value, size_t chunkSize);
 
-// Removes the record that search found (its whole line), moving the rest forward.
-void EraseRecord(int file, const std::string& key, RecordSearch& search, size_t chunkSize);
+// Removes the record that search found (its whole line), moving the rest forward. A raised
+// error leaves the file as it was.
+void EraseRecord(const LockedFile& file, const std::string& key, RecordSearch& search, size_t chunkSize);
 } // namespace vekOsDetail

@@ -101,8 +101,8 @@ bool vekOsRegistryKeyImpl::SetStringValue(const std::string& name, const std::st
         return false;
     vekOsDetail::LockedFile file;
     file.OpenOrCreate(ValuesFilePath());
-    return vekOsDetail::RunLocked(file, [&](int handle) {
-        vekOsDetail::SetRecord(handle, RecordKey(name), value, c_valuesChunkSize);
+    return vekOsDetail::RunLocked(file, [&](int) {
+        vekOsDetail::SetRecord(file, RecordKey(name), value, c_valuesChunkSize);
         return true;
     });
 }
@@ -117,7 +117,7 @@ bool vekOsRegistryKeyImpl::DeleteValue(const std::string& name) const
         vekOsDetail::RecordSearch search = FindValue(handle, recordKey);
         if (search.valuePosition < 0)
             return false;
-        vekOsDetail::EraseRecord(handle, recordKey, search, c_valuesChunkSize);
+        vekOsDetail::EraseRecord(file, recordKey, search, c_valuesChunkSize);
         return true;
     });
 }

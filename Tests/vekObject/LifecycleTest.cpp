@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <vekObject/ObjectManager.h>
+
+#include "RecordingComponent.h"
+
+using objtest::AddRecording;
+using objtest::HookLog;
+using objtest::ManagerScope;
+using objtest::NewObject;
+using Log = std::vector<std::string>;
+
+namespace
+{
+std::atomic<int> g_deleted{0};
+
+class CountedObject : public Object
+{
+public:
+    using Object::Object;
+    ~CountedObject() override { ++g_deleted; }
+};
+
+size_t IndexOf(const Log& log, const std::string& entry)
+{
+    return size_t(std::find(log.begin(), log.end(), entry) - log.begin());
+}
+
+TEST(Lifecycle, AnObjectWithoutComponentsIsLiveAfterOneAdvanceAndDeletedAfterItsLastHandle)
+{
+    ManagerScope manager;
+    g_deleted = 0;
+    Object* object = new CountedObject("p", 0, nullptr);
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    EXPECT_EQ(Object::eCustomizing, object->GetState());
+    handle.CustomizationComplete();
+    EXPECT_EQ(Object::eCustomized, object->GetState());
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_TRUE(handle.IsLive());
+    handle = ObjectHandle();
+    EXPECT_EQ(0, g_deleted.load());
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ(1, g_deleted.load());
+}
+
+TEST(Lifecycle, HooksRunInOrderThroughEveryState)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "a", &log);
+    AddRecording(object, "b", &log);
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    EXPECT_EQ((Log{"a:Provided", "b:Provided", "a:ConstructionComplete", "b:ConstructionComplete",
+                   "a:CustomizationComplete", "b:CustomizationComplete"}),
+              log.Take());
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"a:Initialize", "b:Initialize", "a:Activate", "b:Activate"}), log.Take());
+    handle = ObjectHandle();
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ((Log{"a:Deactivate", "b:Deactivate", "a:Shutdown", "b:Shutdown", "a:~", "b:~"}), log.Take());
+}
+
+TEST(Lifecycle, InitialiseRunsEveryComponentAndRetriesOnlyThoseNotDone)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "a", &log)->m_initAnswers = {0, 2};
+    AddRecording(object, "b", &log);
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    log.Take();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"a:Initialize", "b:Initialize"}), log.Take());
+    EXPECT_EQ(Object::eCustomized, object->GetState());
+    manager->Advance();
+    EXPECT_EQ((Log{"a:Initialize"}), log.Take());
+    manager->Advance();
+    EXPECT_EQ((Log{"a:Initialize", "a:Activate", "b:Activate"}), log.Take());
+    EXPECT_TRUE(handle.IsLive());
+}
+
+TEST(Lifecycle, AChildGoesLiveOneAdvanceAfterItsParent)
+{
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    Object* child = NewObject("child", parent);
+    parent->ConstructionComplete();
+    child->ConstructionComplete();
+    ObjectHandle parentHandle(parent), childHandle(child);
+    EXPECT_TRUE(parent->HasChildren());
+    childHandle.CustomizationComplete();
+    parentHandle.CustomizationComplete();
+    EXPECT_EQ(2u, manager->Advance());
+    EXPECT_TRUE(parentHandle.IsLive());
+    EXPECT_EQ(Object::eInitialized, child->GetState());
+    EXPECT_EQ(2u, manager->Advance());
+    EXPECT_TRUE(childHandle.IsLive());
+}
+
+TEST(Lifecycle, AWaitingChildIsDeactivatedWithoutOnDeactivate)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    Object* child = NewObject("child", parent);
+    AddRecording(child, "c", &log);
+    parent->ConstructionComplete();
+    child->ConstructionComplete();
+    ObjectHandle parentHandle(parent), childHandle(child);
+    parentHandle.CustomizationComplete();
+    childHandle.CustomizationComplete();
+    manager->Advance();
+    ASSERT_EQ(Object::eInitialized, child->GetState());
+    log.Take();
+    childHandle.RequestDeactivation();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"c:Shutdown", "c:~"}), log.Take());
+    EXPECT_FALSE(parent->HasChildren());
+    EXPECT_EQ(0, parent->GetSysClaims());
+}
+
+TEST(Lifecycle, DroppingTheLastHandleWhileCustomisingDeletesWithoutHooksAndDetachesAtOnce)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    parent->ConstructionComplete();
+    ObjectHandle parentHandle(parent);
+    parentHandle.CustomizationComplete();
+    manager->Advance();
+    Object* child = NewObject("child", parent);
+    AddRecording(child, "c", &log);
+    child->ConstructionComplete();
+    {
+        ObjectHandle childHandle(child);
+    }
+    EXPECT_TRUE(parent->HasChildren());
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"c:Provided", "c:ConstructionComplete", "c:~"}), log.Take());
+    EXPECT_FALSE(parent->HasChildren());
+}
+
+TEST(Lifecycle, AParentWaitsForItsChildAndIsDeletedAfterIt)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    Object* child = NewObject("child", parent);
+    AddRecording(parent, "p", &log);
+    AddRecording(child, "c", &log);
+    parent->ConstructionComplete();
+    child->ConstructionComplete();
+    ObjectHandle parentHandle(parent), childHandle(child);
+    parentHandle.CustomizationComplete();
+    childHandle.CustomizationComplete();
+    manager->Advance();
+    manager->Advance();
+    ASSERT_TRUE(childHandle.IsLive());
+    parentHandle.RequestDeactivation();
+    log.Take();
+    EXPECT_EQ(2u, manager->Advance());
+    EXPECT_EQ((Log{"p:Deactivate"}), log.Take());
+    EXPECT_EQ(Object::eShuttingDown, parent->GetState());
+    childHandle = ObjectHandle();
+    for (int round = 0; round < 5 && manager->Advance() != 0; ++round)
+    {
+    }
+    EXPECT_EQ(0u, manager->NumObjectsLeft());
+    const Log rest = log.Take();
+    EXPECT_LT(IndexOf(rest, "c:Deactivate"), IndexOf(rest, "c:Shutdown"));
+    EXPECT_LT(IndexOf(rest, "c:Shutdown"), IndexOf(rest, "p:Shutdown"));
+    EXPECT_LT(IndexOf(rest, "c:~"), IndexOf(rest, "p:~"));
+    EXPECT_EQ(rest.size(), IndexOf(rest, "p:Deactivate"));
+    EXPECT_GT(rest.size(), IndexOf(rest, "p:~"));
+}
+
+TEST(Lifecycle, AShutdownHookAnsweringZeroKeepsTheObjectForThatManyAdvances)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "c", &log)->m_shutdownAnswers = {0, 0, 0};
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    manager->Advance();
+    handle = ObjectHandle();
+    log.Take();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ((Log{"c:Deactivate", "c:Shutdown", "c:Shutdown", "c:Shutdown", "c:Shutdown", "c:~"}), log.Take());
+}
+
+TEST(Lifecycle, DoubleRequestsAreEnactedOnce)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "c", &log);
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    manager->Advance();
+    object->RequestDeactivation();
+    object->RequestMyObjectDeactivate();
+    handle.RequestDeactivation();
+    log.Take();
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ((Log{"c:Deactivate", "c:Shutdown", "c:~"}), log.Take());
+}
+
+TEST(Lifecycle, CustomizationCompleteActsOnlyOnAnObjectStillCustomising)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "c", &log);
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    handle.CustomizationComplete();
+    EXPECT_EQ(1u, manager->Advance());
+    handle.CustomizationComplete();
+    EXPECT_TRUE(handle.IsLive());
+    EXPECT_EQ(1u, manager->Advance());
+    const Log entries = log.Take();
+    EXPECT_EQ(1, std::count(entries.begin(), entries.end(), "c:CustomizationComplete"));
+
+    // Once its deactivation is enacted, a late completion changes nothing.
+    Object* late = NewObject("late");
+    AddRecording(late, "l", &log);
+    late->ConstructionComplete();
+    ObjectHandle lateHandle(late);
+    late->RequestDeactivation();
+    manager->Advance();
+    EXPECT_EQ(Object::eDead, late->GetState());
+    lateHandle.CustomizationComplete();
+    EXPECT_EQ(Object::eDead, late->GetState());
+    EXPECT_EQ(2u, manager->Advance());
+    EXPECT_EQ((Log{"l:Provided", "l:ConstructionComplete"}), log.Take());
+}
+
+// A parent that dies before going live keeps its attached children safe: they are asked to
+// leave, and it is deleted only after they have.
+TEST(Lifecycle, AParentEnactedBeforeGoingLiveWaitsForItsAttachedChildren)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    AddRecording(parent, "p", &log);
+    parent->ConstructionComplete();
+    ObjectHandle parentHandle(parent);
+    Object* child = NewObject("child", parent);
+    AddRecording(child, "c", &log);
+    child->ConstructionComplete();
+    ObjectHandle childHandle(child);
+    childHandle.CustomizationComplete();
+    parentHandle = ObjectHandle(); // the parent is still customising
+    log.Take();
+    manager->Advance();
+    EXPECT_EQ(Object::eDead, parent->GetState());
+    EXPECT_TRUE(parent->HasChildren());
+    // The child finds its parent dying: it goes live and is asked to leave.
+    EXPECT_EQ((Log{"c:Initialize", "c:Activate"}), log.Take());
+    manager->Advance(); // the child shuts down and holds a claim on its parent
+    EXPECT_EQ((Log{"c:Deactivate", "c:Shutdown"}), log.Take());
+    EXPECT_EQ(Object::eDead, child->GetState());
+    childHandle = ObjectHandle();
+    for (int round = 0; round < 5 && manager->Advance() != 0; ++round)
+    {
+    }
+    EXPECT_EQ((Log{"c:~", "p:~"}), log.Take());
+}
+
+// A component that takes and drops a handle on its object as soon as it is provided: the
+// object's one deactivation is used up before the host holds it.
+class EarlyHandleComponent : public objtest::RecordingComponent
+{
+public:
+    using RecordingComponent::RecordingComponent;
+    void OnProvided() override
+    {
+        RecordingComponent::OnProvided();
+        ObjectHandle handle = GetMyObjectHandle();
+    }
+};
+
+TEST(Lifecycle, AnObjectDeletedBeforeItJoinedItsParentLeavesTheParentsClaimsAlone)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    parent->ConstructionComplete();
+    ObjectHandle parentHandle(parent);
+    parentHandle.CustomizationComplete();
+    manager->Advance();
+    Object* child = NewObject("child", parent);
+    child->ProvideComponent(new EarlyHandleComponent(child, "c", &log));
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"c:Provided", "c:~"}), log.Take());
+    EXPECT_EQ(0, parent->GetSysClaims());
+    EXPECT_FALSE(parent->HasChildren());
+}
+
+TEST(Lifecycle, AnObjectDeadBeforeConstructionCompletedStaysOutOfTheSetsAndLeavesItsParent)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    parent->ConstructionComplete();
+    ObjectHandle parentHandle(parent);
+    parentHandle.CustomizationComplete();
+    manager->Advance();
+    Object* child = NewObject("child", parent);
+    AddRecording(child, "c", &log);
+    // The host drops its handle and takes another before construction completes.
+    ObjectHandle hostHandle(child);
+    hostHandle = ObjectHandle();
+    hostHandle = ObjectHandle(child);
+    manager->Advance();
+    EXPECT_EQ(Object::eDead, child->GetState());
+    child->ConstructionComplete();
+    EXPECT_EQ(Object::eDead, child->GetState());
+    EXPECT_FALSE(parent->HasChildren());
+    hostHandle.CustomizationComplete();
+    EXPECT_EQ(Object::eDead, child->GetState());
+    hostHandle = ObjectHandle();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"c:Provided", "c:ConstructionComplete", "c:~"}), log.Take());
+}
+
+class HelperRecorder : public IInterfaceHelperObject
+{
+public:
+    explicit HelperRecorder(HookLog* log) : m_log(log) {}
+    void Resolve(IComponentOwner* owner) override { m_log->Add(owner ? "resolve" : "resolve null"); }
+
+private:
+    HookLog* m_log;
+};
+
+TEST(Lifecycle, EveryHelperIsResolvedBeforeAnyConstructionHook)
+{
+    HookLog log;
+    ManagerScope manager;
+    HelperRecorder helper(&log);
+    Object* object = NewObject("p");
+    AddRecording(object, "a", &log)->AddInterfaceHelper(&helper);
+    AddRecording(object, "b", &log)->AddInterfaceHelper(&helper);
+    log.Take();
+    object->ConstructionComplete();
+    EXPECT_EQ((Log{"resolve", "resolve", "a:ConstructionComplete", "b:ConstructionComplete"}), log.Take());
+    ObjectHandle handle(object);
+}
+} // namespace

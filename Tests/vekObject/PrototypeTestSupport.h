@@ -1,0 +1,194 @@
+#pragma once
+
+// Runs the protoseal tool, seals prototype files with it, and offers components that
+// record the settings and property nodes that prototypes hand them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vekObject/ComponentBase.h>
+#include <vekObject/ComponentFactory.h>
+
+#include "TestSupport.h"
+
+namespace prototest
+{
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string output;
+    std::string errors;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+#ifdef VEK_PROTOSEAL_PATH
+// Runs protoseal with the arguments and collects what it writes; files instead of pipes,
+// so nothing can block while it runs, and a deadline for the child.
+inline ToolRun RunProtoseal(const std::vector<std::string>& arguments)
+{
+    vektest::TempFolder scratch;
+    const std::string outputPath = scratch / "stdout";
+    const std::string errorPath = scratch / "stderr";
+    std::vector<std::string> words = {VEK_PROTOSEAL_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    ToolRun run;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (child < 0)
+    {
+        ADD_FAILURE() << "fork failed";
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (done == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "protoseal did not end within its deadline";
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = vektest::ReadFile(outputPath);
+    run.errors = vektest::ReadFile(errorPath);
+    return run;
+}
+
+// Seals the plain XML into folder/fileName with the key file, through the tool.
+inline void Seal(const std::string& keyPath, const std::string& folder, const std::string& fileName,
+                 const std::string& xml)
+{
+    vektest::TempFolder scratch;
+    const std::string plainPath = scratch / "plain.xml";
+    WriteFile(plainPath, xml);
+    const ToolRun run = RunProtoseal({"seal", "--key", keyPath, "--in", plainPath, "--out", folder + "/" + fileName});
+    ASSERT_EQ(run.exitCode, 0) << "sealing " << fileName << ": " << run.errors;
+}
+#endif
+
+// One shared record of what the components were given, in order.
+using Log = std::vector<std::string>;
+
+// A property that records the text of the node it is given (when given a log).
+class RecordingProperty : public IPropertyBase
+{
+public:
+    RecordingProperty(std::string label, Log* log) : m_label(std::move(label)), m_log(log) {}
+    void ReadFromNode(XmlNode<char>* node) override
+    {
+        if (m_log)
+            m_log->push_back(m_label + " " + std::string(node->Value(), node->ValueLen()));
+    }
+
+private:
+    std::string m_label;
+    Log* m_log;
+};
+
+// A component of a named kind that records (when given a log) its settings and its properties "Speed" and
+// "Sensor" as "<kind>.<name> <value>", and its destruction as "<kind>~".
+class SettingsComponent : public ComponentBase
+{
+public:
+    SettingsComponent(IComponentOwner* owner, std::string kind, Log* log)
+        : ComponentBase(owner), m_kind(std::move(kind)), m_log(log), m_speed(m_kind + ".Speed", log),
+          m_sensor(m_kind + ".Sensor", log)
+    {
+        Register("Speed", &m_speed);
+        Register("Sensor", &m_sensor);
+    }
+    ~SettingsComponent() override { _Record(m_kind + "~"); }
+
+    const char* GetTypeName() const override { return m_kind.c_str(); }
+    void ReservedOperation() override {}
+    void OnProvided() override {}
+    void OnConstructionComplete() override {}
+    void OnCustomizationComplete() override {}
+    int OnInitialize() override { return 1; }
+    void OnActivate() override {}
+    void OnDeactivate() override {}
+    int OnShutdown() override { return 1; }
+    void SetAttribute(const std::string& name, const std::string& value) override
+    {
+        _Record(m_kind + "." + name + " " + value);
+        ComponentBase::SetAttribute(name, value);
+    }
+
+private:
+    void _Record(const std::string& entry)
+    {
+        if (m_log)
+            m_log->push_back(entry);
+    }
+
+    std::string m_kind;
+    Log* m_log;
+    RecordingProperty m_speed;
+    RecordingProperty m_sensor;
+};
+
+class SettingsFactory : public ComponentFactoryBase
+{
+public:
+    SettingsFactory(const char* name, Log* log) : ComponentFactoryBase(name), m_log(log) {}
+    IComponent* CreateComponent(IComponentOwner* owner) override
+    {
+        auto* component = new SettingsComponent(owner, GetName(), m_log);
+        owner->ProvideComponent(component);
+        return component;
+    }
+
+private:
+    Log* m_log;
+};
+
+// A factory that makes nothing.
+class NullFactory : public ComponentFactoryBase
+{
+public:
+    explicit NullFactory(const char* name) : ComponentFactoryBase(name) {}
+    IComponent* CreateComponent(IComponentOwner*) override { return nullptr; }
+};
+
+// The kinds of an object's components, in order.
+inline std::vector<std::string> Kinds(const Object* object)
+{
+    std::vector<std::string> kinds;
+    for (const IComponent* component : object->GetComponents())
+        kinds.push_back(component ? component->GetTypeName() : "(null)");
+    return kinds;
+}
+} // namespace prototest

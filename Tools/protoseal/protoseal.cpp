@@ -1,0 +1,336 @@
+// protoseal newkey --out KEYFILE [--bytes N]
+// protoseal seal --key KEYFILE --in PLAIN.xml --out NAME.proto
+// protoseal open --key KEYFILE --in NAME.proto [--out PLAIN.xml]
+// Makes key files and seals prototype files for vekObject: a sealed file is the plain XML
+// encrypted as a whole with Crypt_AES_256 under the key file's content, which is what
+// Prototype::StaticInit decrypts with "key.pvk".
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vekCrypto/Crypt_AES_256.h>
+#include <vekObject/XMLDocument.h>
+
+namespace
+{
+constexpr int c_exitFailed = 1;
+constexpr int c_exitUsage = 2;
+
+constexpr size_t c_defaultKeyBytes = 32;
+constexpr size_t c_maxKeyBytes = 4096;
+constexpr char c_prototypeElement[] = "Prototype";
+
+int _Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
+    std::fprintf(stderr,
+                 "usage: protoseal newkey --out KEYFILE [--bytes N]\n"
+                 "           a fresh random key file (default %zu bytes, at most %zu); an existing file is\n"
+                 "           not replaced\n"
+                 "       protoseal seal --key KEYFILE --in PLAIN.xml --out NAME.proto\n"
+                 "           seals a plain XML prototype (--in -: standard input)\n"
+                 "       protoseal open --key KEYFILE --in NAME.proto [--out PLAIN.xml]\n"
+                 "           the plain XML, to the file (owner-only) or to standard output\n",
+                 c_defaultKeyBytes, c_maxKeyBytes);
+    return c_exitUsage;
+}
+
+int _Fail(const std::string& problem)
+{
+    std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
+    return c_exitFailed;
+}
+
+std::string _Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// Zeroes a text that held key bytes before its memory is freed.
+void _Wipe(std::string& text)
+{
+    volatile char* bytes = text.data();
+    for (size_t index = 0; index < text.size(); ++index)
+        bytes[index] = 0;
+    text.clear();
+}
+
+bool _ReadAll(int fd, std::string& content)
+{
+    char piece[65536];
+    for (;;)
+    {
+        const ssize_t got = read(fd, piece, sizeof piece);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        content.append(piece, size_t(got));
+    }
+}
+
+bool _WriteAll(int fd, const std::string& content)
+{
+    for (size_t done = 0; done < content.size();)
+    {
+        const ssize_t written = write(fd, content.data() + done, content.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += size_t(written);
+    }
+    return true;
+}
+
+// The whole file, or false with a text saying why ("-" reads standard input).
+bool _ReadFile(const std::string& path, std::string& content, std::string& error)
+{
+    if (path == "-")
+    {
+        if (_ReadAll(STDIN_FILENO, content))
+            return true;
+        error = std::string("cannot read standard input: ") + std::strerror(errno);
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = _Quoted(path) + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = _ReadAll(fd, content);
+    const int readError = errno;
+    close(fd);
+    if (!ok)
+        error = _Quoted(path) + " cannot be read: " + std::strerror(readError);
+    return ok;
+}
+
+int _NewKey(const std::string& path, size_t bytes)
+{
+    std::string key(bytes, '\0');
+    for (size_t done = 0; done < bytes;)
+    {
+        const ssize_t got = getrandom(key.data() + done, bytes - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return _Fail(std::string("no random bytes available: ") + std::strerror(errno));
+        done += size_t(got);
+    }
+    // Only the owner may read the key; an existing key is never overwritten.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        _Wipe(key);
+        return _Fail(_Quoted(path) + (errno == EEXIST ? " exists; it is not replaced"
+                                                      : " cannot be created: " + std::string(std::strerror(errno))));
+    }
+    const bool written = _WriteAll(fd, key) && fsync(fd) == 0;
+    const int writeError = errno;
+    _Wipe(key);
+    if (close(fd) != 0 || !written)
+    {
+        unlink(path.c_str());
+        return _Fail(_Quoted(path) + " cannot be written: " + std::strerror(writeError));
+    }
+    return 0;
+}
+
+// Parses a copy of the text as the loader will; false with the reader's message.
+bool _CheckXml(const std::string& plain, std::string& error, bool& hasPrototype)
+{
+    std::string copy = plain;
+    XmlDocument<char> document;
+    try
+    {
+        document.Parse<0>(copy.data());
+    }
+    catch (const XmlParseError& failure)
+    {
+        const char* where = static_cast<const char*>(failure.Where());
+        error = std::string("not well-formed XML: ") + failure.what();
+        if (where)
+            error += " at byte " + std::to_string(where - copy.data());
+        return false;
+    }
+    hasPrototype = false;
+    for (const XmlNode<char>* node = document.FirstNode(); node && !hasPrototype; node = node->NextSibling())
+        hasPrototype = node->Type() == XmlNode<char>::c_element &&
+                       std::string(node->Name(), node->NameLen()) == c_prototypeElement;
+    return true;
+}
+
+// Writes beside the target and renames, so that a failure leaves the old file whole.
+bool _ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0)
+    {
+        error = _Quoted(path) + " cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, mode & ~mask) == 0 && _WriteAll(fd, content) && fsync(fd) == 0;
+    int failure = errno;
+    if (close(fd) != 0 && ok)
+    {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok)
+    {
+        unlink(temporary.c_str());
+        error = _Quoted(path) + " cannot be written: " + std::strerror(failure);
+    }
+    return ok;
+}
+
+int _Seal(const std::string& keyPath, const std::string& plainPath, const std::string& sealedPath)
+{
+    std::string key;
+    std::string text;
+    std::string error;
+    if (!_ReadFile(keyPath, key, error) || !_ReadFile(plainPath, text, error))
+    {
+        _Wipe(key);
+        return _Fail(error);
+    }
+    bool hasPrototype = false;
+    if (!_CheckXml(text, error, hasPrototype))
+    {
+        _Wipe(key);
+        return _Fail(_Quoted(plainPath) + " is " + error);
+    }
+    if (!hasPrototype)
+        std::fprintf(stderr, "protoseal: note: %s has no top-level %s element; it loads without components\n",
+                     _Quoted(plainPath).c_str(), c_prototypeElement);
+    if (key.empty())
+        std::fprintf(stderr, "protoseal: note: the key file %s is empty\n", _Quoted(keyPath).c_str());
+    try
+    {
+        Crypt_AES_256 cipher(key);
+        _Wipe(key);
+        cipher.EncryptInPlace(text, 0);
+    }
+    catch (const std::exception& failure)
+    {
+        _Wipe(key);
+        return _Fail(failure.what());
+    }
+    if (!_ReplaceFile(sealedPath, text, 0666, error))
+        return _Fail(error);
+    return 0;
+}
+
+// The plain text goes to the file when one is named, readable by the owner only.
+int _Open(const std::string& keyPath, const std::string& sealedPath, const std::string& plainPath)
+{
+    std::string key;
+    std::string text;
+    std::string error;
+    if (!_ReadFile(keyPath, key, error) || !_ReadFile(sealedPath, text, error))
+    {
+        _Wipe(key);
+        return _Fail(error);
+    }
+    try
+    {
+        Crypt_AES_256 cipher(key);
+        _Wipe(key);
+        cipher.DecryptInPlace(text, 0);
+    }
+    catch (const std::exception& failure)
+    {
+        _Wipe(key);
+        return _Fail(_Quoted(sealedPath) + ": " + failure.what());
+    }
+    if (!plainPath.empty())
+        return _ReplaceFile(plainPath, text, 0600, error) ? 0 : _Fail(error);
+    if (!_WriteAll(STDOUT_FILENO, text))
+        return _Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+    return 0;
+}
+
+bool _ParseCount(const std::string& text, size_t& value)
+{
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = size_t(std::stoul(text));
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return _Usage("no command given");
+    const std::string command = argv[1];
+    if (command != "newkey" && command != "seal" && command != "open")
+        return _Usage("unknown command \"" + command + "\"");
+
+    std::map<std::string, std::string> options;
+    for (int index = 2; index < argc; ++index)
+    {
+        const std::string option = argv[index];
+        if (option != "--key" && option != "--in" && option != "--out" && option != "--bytes")
+            return _Usage("unknown option \"" + option + "\"");
+        if (index + 1 >= argc || argv[index + 1][0] == '\0')
+            return _Usage(option + " needs a value");
+        if (!options.emplace(option, argv[++index]).second)
+            return _Usage(option + " is given twice");
+    }
+    const auto given = [&options](const char* option) { return options.count(option) != 0; };
+    const auto only = [&options](std::initializer_list<const char*> allowed) {
+        for (const auto& option : options)
+        {
+            bool known = false;
+            for (const char* name : allowed)
+                known = known || option.first == name;
+            if (!known)
+                return option.first;
+        }
+        return std::string();
+    };
+
+    if (command == "newkey")
+    {
+        if (const std::string extra = only({"--out", "--bytes"}); !extra.empty())
+            return _Usage("newkey takes no " + extra);
+        if (!given("--out"))
+            return _Usage("newkey needs --out KEYFILE");
+        size_t bytes = c_defaultKeyBytes;
+        if (given("--bytes") && (!_ParseCount(options["--bytes"], bytes) || bytes == 0 || bytes > c_maxKeyBytes))
+            return _Usage("--bytes needs a number from 1 to " + std::to_string(c_maxKeyBytes));
+        return _NewKey(options["--out"], bytes);
+    }
+    if (const std::string extra = only({"--key", "--in", "--out"}); !extra.empty())
+        return _Usage(command + " takes no " + extra);
+    if (!given("--key") || !given("--in"))
+        return _Usage(command + " needs --key KEYFILE and --in FILE");
+    if (command == "seal")
+    {
+        if (!given("--out"))
+            return _Usage("seal needs --out NAME.proto");
+        return _Seal(options["--key"], options["--in"], options["--out"]);
+    }
+    return _Open(options["--key"], options["--in"], given("--out") ? options["--out"] : std::string());
+}
