@@ -1,8 +1,12 @@
 // A minimal Boost.Beast asynchronous HTTP server, the anchor that the example host is
-// measured against: one io_context run by N threads, a strand per connection, the same
-// body as the example host's /hello for every request.
+// measured against: one io_context run by N threads, a strand per connection. POST /echo
+// answers with the request's body, like the example host's /echo; every other request gets
+// the body of the example host's /hello.
 //
-//   vekBareBeastServer [--port N] [--workers N]
+//   vekBareBeastServer [--port N] [--workers N] [--read-buffer BYTES]
+//
+// --read-buffer reserves that much of each connection's read buffer up front; without it
+// Beast reads in 512-byte pieces while the buffer stays small.
 
 #include <csignal>
 #include <cstdlib>
@@ -28,7 +32,11 @@ const std::string c_body = "Hello from vekHttpServer\n";
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    explicit Connection(tcp::socket&& socket) : m_stream(std::move(socket)) {}
+    Connection(tcp::socket&& socket, std::size_t readBuffer) : m_stream(std::move(socket))
+    {
+        if (readBuffer > 0)
+            m_buffer.reserve(readBuffer);
+    }
 
     void Start()
     {
@@ -55,8 +63,16 @@ private:
         m_response.result(http::status::ok);
         m_response.version(m_request.version());
         m_response.set(http::field::server, "Beast bench");
-        m_response.set(http::field::content_type, "text/plain; charset=utf-8");
-        m_response.body() = c_body;
+        if (m_request.method() == http::verb::post && m_request.target() == "/echo")
+        {
+            m_response.set(http::field::content_type, "application/octet-stream");
+            m_response.body() = std::move(m_request.body());
+        }
+        else
+        {
+            m_response.set(http::field::content_type, "text/plain; charset=utf-8");
+            m_response.body() = c_body;
+        }
         m_response.prepare_payload();
         m_response.keep_alive(m_request.keep_alive());
         http::async_write(m_stream, m_response,
@@ -85,8 +101,8 @@ private:
 class Acceptor : public std::enable_shared_from_this<Acceptor>
 {
 public:
-    Acceptor(net::io_context& ioContext, const tcp::endpoint& endpoint)
-        : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext))
+    Acceptor(net::io_context& ioContext, const tcp::endpoint& endpoint, std::size_t readBuffer)
+        : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_readBuffer(readBuffer)
     {
         m_acceptor.open(endpoint.protocol());
         m_acceptor.bind(endpoint);
@@ -103,12 +119,13 @@ private:
     void OnAccept(beast::error_code error, tcp::socket socket)
     {
         if (!error)
-            std::make_shared<Connection>(std::move(socket))->Start();
+            std::make_shared<Connection>(std::move(socket), m_readBuffer)->Start();
         Accept();
     }
 
     net::io_context& m_ioContext;
     tcp::acceptor m_acceptor;
+    std::size_t m_readBuffer;
 };
 } // namespace
 
@@ -116,6 +133,7 @@ int main(int argc, char** argv)
 {
     int port = 8081;
     int workers = 4;
+    long readBuffer = 0;
     for (int index = 1; index + 1 < argc; index += 2)
     {
         const std::string option = argv[index];
@@ -123,16 +141,19 @@ int main(int argc, char** argv)
             port = std::atoi(argv[index + 1]);
         else if (option == "--workers")
             workers = std::atoi(argv[index + 1]);
+        else if (option == "--read-buffer")
+            readBuffer = std::atol(argv[index + 1]);
     }
-    if (port <= 0 || port > 65535 || workers <= 0)
+    if (port <= 0 || port > 65535 || workers <= 0 || readBuffer < 0)
     {
-        std::cerr << "usage: vekBareBeastServer [--port N] [--workers N]\n";
+        std::cerr << "usage: vekBareBeastServer [--port N] [--workers N] [--read-buffer BYTES]\n";
         return 2;
     }
 
     net::io_context ioContext(workers);
     std::make_shared<Acceptor>(ioContext,
-                               tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)))
+                               tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                               static_cast<std::size_t>(readBuffer))
         ->Accept();
 
     net::signal_set stopSignals(ioContext, SIGINT, SIGTERM);

@@ -165,6 +165,9 @@ TEST(Qxcrt, MissingOrWrongSizedKeyMaterialRefusesEncryptedRequests)
         const RawResponse answered = Exchange(started.Port(), Post("/echo", "", "QXCRT: aes256\r\n"));
         EXPECT_EQ(answered.Status(), 500) << c.name;
         EXPECT_EQ(answered.body, "QXCRT body encryption is not available on this server") << c.name;
+        // A plain-text refusal does not claim to be encrypted.
+        EXPECT_EQ(answered.HeaderCount("QXCRT"), 0u) << c.name;
+        EXPECT_EQ(response.HeaderCount("QXCRT"), 0u) << c.name;
         EXPECT_EQ(Exchange(started.Port(), Post("/echo", "x", "")).body, "seen:x") << c.name;
         // Nothing of the key reaches the log.
         for (const auto& line : logger.Lines())

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <vekCore/Time.h>
 #include <vekHttpServer/HttpListener.h>
 #include <vekHttpServer/HttpServer.h>
 
+#include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 namespace
@@ -162,6 +168,36 @@ TEST(ListenerPolicies, OddValuesActAsTheirDefaults)
     }
 }
 
+TEST(ListenerPolicies, OverridesDoNothingWhileRegisteredAndTakeEffectAfterRemove)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(HttpListener&)> override;
+        std::function<bool(const HttpListener&)> unchanged;
+    };
+    const Case cases[] = {
+        {"operation", [](HttpListener& l) { l.OverrideOperation(L"/other"); },
+         [](const HttpListener& l) { return l.GetOperation() == L"/p"; }},
+        {"security", [](HttpListener& l) { l.OverrideSecurityPolicy(HttpListener::RequireSecureAccess); },
+         [](const HttpListener& l) { return l.InsecureAccessAllowed(); }},
+        {"rest", [](HttpListener& l) { l.OverrideRestPolicy(HttpListener::RestEnabled); },
+         [](const HttpListener& l) { return !l.ResourceEnabled(); }},
+    };
+    vektest::StartedServer started(1);
+    for (const auto& c : cases)
+    {
+        auto listener = MakeListener(L"/p");
+        ASSERT_TRUE(listener.Register(started.Server())) << c.name;
+        c.override(listener);
+        EXPECT_TRUE(c.unchanged(listener)) << c.name;
+        EXPECT_EQ(listener.GetOperationURI(), L"/p") << c.name;
+        ASSERT_TRUE(listener.Remove(started.Server())) << c.name;
+        c.override(listener);
+        EXPECT_FALSE(c.unchanged(listener)) << c.name;
+    }
+}
+
 TEST(ListenerFlags, RegisterLoggingFlagAndWebSocketFlag)
 {
     auto listener = MakeListener(L"/p");
@@ -273,6 +309,89 @@ TEST(ListenerHandling, DefaultAnswerIs405WithNoCacheKeepAliveAndVerbText)
     }
 }
 
+// Takes the listener's child lock through a view, giving up after the deadline (the
+// listener is then left to the thread that still waits for it).
+bool ChildLockIsFree(const std::shared_ptr<HttpListener>& listener)
+{
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread([listener, taken] {
+        listener->AccessChildren();
+        *taken = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*taken && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return *taken;
+}
+
+TEST(ListenerCopies, EveryFieldButTheLockIsCopied)
+{
+    vektest::TempHome home;
+    vektest::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    vektest::StartedServer started(1);
+    auto parent = MakeListener(L"/parent");
+    auto child = MakeListener(L"/child");
+    HttpListener source(HttpListener::RequireSecureAccess, HttpListener::RestEnabled, L"/source", &parent);
+    source.AddStandardHeader("X-Source", "s");
+    source.SuppressRegisterLogging();
+    source.EnableDumpAllComms();
+    testing::internal::CaptureStderr();
+    source.AddChild(&child);
+    ASSERT_TRUE(source.Register(started.Server()));
+    testing::internal::GetCapturedStderr();
+
+    struct Case
+    {
+        const char* name;
+        std::function<std::shared_ptr<HttpListener>()> copy;
+    };
+    const Case cases[] = {
+        {"copy constructor", [&] { return std::make_shared<HttpListener>(source); }},
+        {"copy assignment",
+         [&] {
+             auto target = std::make_shared<HttpListener>(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled,
+                                                          L"/target", nullptr);
+             target->AddStandardHeader("X-Target", "t");
+             *target = source;
+             return target;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        std::shared_ptr<HttpListener> copy;
+        {
+            // The source's lock is held while it is copied; the copy's must not be.
+            auto held = source.AccessChildren();
+            copy = c.copy();
+            ASSERT_TRUE(ChildLockIsFree(copy)) << c.name;
+        }
+        EXPECT_EQ(copy->GetOperation(), L"/source") << c.name;
+        EXPECT_EQ(copy->GetOperationURI(), L"/parent/source") << c.name;
+        EXPECT_EQ(copy->GetParentBuilder(), &parent) << c.name;
+        EXPECT_EQ(ChildrenOf(*copy), std::vector<IBuildAPI*>{&child}) << c.name;
+        EXPECT_TRUE(copy->IsRegistered()) << c.name;
+        EXPECT_FALSE(copy->InsecureAccessAllowed()) << c.name;
+        EXPECT_TRUE(copy->ResourceEnabled()) << c.name;
+        EXPECT_FALSE(copy->IsWebSocketEnabled()) << c.name;
+        EXPECT_TRUE(copy->IsRegisterLoggingSuppressed()) << c.name;
+
+        std::filesystem::remove_all(home / "data");
+        auto message = RequestWithVerb("POST");
+        copy->HandleRequest(message);
+        const auto headers = HeadersOf(message);
+        EXPECT_EQ(headers.count("X-Source"), 1u) << c.name;
+        EXPECT_EQ(headers.count("X-Target"), 0u) << c.name;
+        // Dumps on: the request's ".uri" file is written.
+        EXPECT_TRUE(std::filesystem::is_directory(home / "data/Kelmor Design/Velmet/Platform/request")) << c.name;
+        // Neither a child of the parent nor known to the server.
+        EXPECT_EQ(ChildrenOf(parent), std::vector<IBuildAPI*>{&source}) << c.name;
+    }
+    const HttpListener& itself = source;
+    source = itself;
+    EXPECT_EQ(source.GetOperation(), L"/source");
+    EXPECT_TRUE(source.Remove(started.Server()));
+}
+
 TEST(ListenerHandling, StandardHeadersOfOneNameGoOutSideBySide)
 {
     auto listener = MakeListener(L"/h");
@@ -363,6 +482,37 @@ TEST(ListenerDumps, NoDumpsUnlessEnabledAndFolderTextIsFixed)
     listener.EnableDumpAllComms();
     listener.HandleRequest(RequestWithVerb("GET"));
     EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/Kelmor Design/Velmet/Platform/request"));
+}
+
+TEST(ListenerDumps, DumpFilesAreReadableByTheUserAloneAndTheirFoldersToo)
+{
+    vektest::TempHome home;
+    vektest::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    const std::string folder = home / "data/Kelmor Design/Velmet/Platform";
+    BodyListener listener;
+    listener.EnableDumpAllComms();
+    auto message = RequestWithVerb("GET");
+    message->AccessRequestBody()->SetMessage(std::string("request body"));
+    listener.HandleRequest(message);
+    // An older file with wider rights is narrowed when it is written again.
+    const std::string older = home / "older.data";
+    std::ofstream(older) << "old";
+    std::filesystem::permissions(older, std::filesystem::perms(0644));
+    EXPECT_TRUE(HttpListener::WriteDumpFile(older, "new", 3));
+    EXPECT_EQ(vektest::ReadFile(older), "new");
+
+    const auto modeOf = [](const std::string& path) {
+        return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+    };
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    {
+        EXPECT_EQ(modeOf(entry.path().string()), entry.is_directory() ? 0700 : 0600) << entry.path();
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(modeOf(older), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
 }
 
 TEST(ListenerDumps, UnwritableDumpIsSkipped)

@@ -49,6 +49,20 @@ TEST(HttpServerUri, FullUriGivesPortAndKeepsPortText)
     }
 }
 
+TEST(HttpServerUri, PlainBackEndListensOnTheLow16BitsOfThePort)
+{
+    auto server = HttpServer::CreateOne(L"http://127.0.0.1:99999", HttpServer::RestDisabled, 30, 30, nullptr, nullptr,
+                                        nullptr, 1);
+    EXPECT_EQ(server->GetFullUriForServer(), L"http://127.0.0.1:99999");
+    server->StartServer();
+    if (server->HasError())
+        GTEST_SKIP() << "port 34463 is held by another socket";
+    const vektest::RawResponse response = vektest::Exchange(34463, vektest::Get("/nothing"));
+    EXPECT_EQ(response.Status(), 404) << response.raw;
+    EXPECT_EQ(response.Header("Server"), "Tessaly Http System Server 1.1");
+    server->StopServer();
+}
+
 TEST(HttpServerUri, BaseAndPortFormWritesThePortInDecimal)
 {
     struct Case

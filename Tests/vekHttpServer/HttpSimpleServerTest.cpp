@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -76,6 +84,48 @@ TEST(PlainRouting, WalkUpFindsSubResourcesAndStopsAtARefusedHit)
     EXPECT_TRUE(closed.Remove(started.Server()));
     EXPECT_TRUE(everything.Remove(started.Server()));
     EXPECT_EQ(Exchange(started.Port(), Get("/api")).Status(), 404);
+}
+
+TEST(PlainRouting, ALookupLeavesTheCutOffPathAsTheRequestedResourceAlsoOnAMiss)
+{
+    HttpSimpleServerImpl backEnd("127.0.0.1", 0, nullptr, nullptr, 1);
+    LambdaListener api(L"/api", DescribeRequest, HttpListener::RestEnabled);
+    LambdaListener closed(L"/closed", DescribeRequest, HttpListener::RestDisabled);
+    // Without a server Register only computes the operation URIs that the back-end keys on.
+    EXPECT_FALSE(api.Register(nullptr));
+    EXPECT_FALSE(closed.Register(nullptr));
+    struct Case
+    {
+        const char* path;
+        bool withListeners;
+        int status;
+        const char* resource;
+    };
+    const Case cases[] = {
+        {"/nothing/here", false, 404, "/nothing/here"},
+        {"/nothing", false, 404, "/nothing"},
+        {"/", false, 404, "/"},
+        {"/apix", true, 404, "/apix"},
+        {"/closed/x/y", true, 404, "/x/y"},
+        {"/api/items/7", true, 200, "/items/7"},
+        {"/api", true, 200, ""},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.withListeners)
+        {
+            ASSERT_TRUE(backEnd.registerListener(&api));
+            ASSERT_TRUE(backEnd.registerListener(&closed));
+        }
+        auto message = HttpMessage::CreateOne();
+        message->SetRequestVerb_Custom("GET");
+        message->SetRequestURL(c.path);
+        backEnd.Dispatch(message);
+        EXPECT_EQ(message->GetStatusNumber(), c.status) << c.path;
+        EXPECT_EQ(message->GetRequestedResource(), c.resource) << c.path;
+        EXPECT_TRUE(backEnd.removeListener(&api));
+        EXPECT_TRUE(backEnd.removeListener(&closed));
+    }
 }
 
 TEST(PlainRouting, QueryArgumentsAreDecodedThenSplit)
@@ -162,6 +212,74 @@ TEST(PlainConnections, IllegalTargetsGetTheBadRequestAnswerByteForByte)
     }
     EXPECT_EQ(calls.load(), 5);
     EXPECT_TRUE(root.Remove(started.Server()));
+}
+
+// The address a "Starting session %p with valid executor" line gives.
+std::string SessionOf(const std::string& startLine)
+{
+    const std::string before = "Starting session ";
+    const size_t start = startLine.find(before);
+    const size_t end = startLine.find(" with valid executor");
+    if (start == std::string::npos || end == std::string::npos)
+        return "?";
+    return startLine.substr(start + before.size(), end - start - before.size());
+}
+
+// The lines a connection wrote, in order, with the worker lines left out.
+std::vector<std::string> SessionLines(const vektest::RecordingLogger& logger, size_t from)
+{
+    std::vector<std::string> lines;
+    const auto all = logger.Lines();
+    for (size_t index = from; index < all.size(); ++index)
+        if (all[index].find("HttpSimpleServerImpl: worker") == std::string::npos)
+            lines.push_back(all[index]);
+    return lines;
+}
+
+TEST(PlainConnections, SessionLinesFollowTheRoadOfEachRequest)
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(1, nullptr, &logger);
+    LambdaListener probe(L"/p", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(probe.Register(started.Server()));
+
+    size_t from = logger.Lines().size();
+    {
+        RawConnection connection(started.Port());
+        RawResponse response;
+        for (const char* target : {"/p?x=1", "/p", "/../x", "/q%s%n"})
+            ASSERT_TRUE(connection.Send(Get(target)) && connection.ReadResponse(response)) << target;
+    }
+    ASSERT_TRUE(logger.WaitForContaining("on_read(): EOF has been received"));
+    std::vector<std::string> lines = SessionLines(logger, from);
+    ASSERT_FALSE(lines.empty());
+    std::string session = SessionOf(lines[0]);
+    std::vector<std::string> expected = {
+        "debug [HTTP2] Starting session " + session + " with valid executor",
+        "debug [HTTP2] handle_request(): GET request received (with QS): /p?x=1",
+        "debug [HTTP2] sending response with code 200",
+        "debug [HTTP2] handle_request(): GET request received: /p",
+        "debug [HTTP2] sending response with code 200",
+        "error [HTTP2] handle_request() illegal request-target: '/../x'",
+        "debug [HTTP2] handle_request(): GET request received: /q%s%n",
+        "debug [HTTP2] sending response with code 404",
+        "debug [HTTP2] Session " + session + " on_read(): EOF has been received",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(session.rfind("0x", 0), 0u) << session;
+
+    from = logger.Lines().size();
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send("GET /p HTTP/1.1\r\nBad Header\r\n\r\n"));
+        EXPECT_TRUE(connection.WaitForClose());
+    }
+    ASSERT_TRUE(logger.WaitForContaining("on_read(): boost::error: "));
+    lines = SessionLines(logger, from);
+    ASSERT_EQ(lines.size(), 2u);
+    session = SessionOf(lines[0]);
+    EXPECT_EQ(lines[1], "debug [HTTP2] Session " + session + " on_read(): boost::error: bad field");
+    EXPECT_TRUE(probe.Remove(started.Server()));
 }
 
 TEST(PlainConnections, ServerDateAndLengthReplaceTheHandlersAndComeFirst)
@@ -262,30 +380,56 @@ TEST(PlainConnections, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_TRUE(echo.Remove(started.Server()));
 }
 
-TEST(PlainConnections, BodyOfOneMebibyteIsServedAndOneByteMoreDropsTheConnection)
+// A request whose header fields, from the first field line to the empty line, take that many bytes.
+std::string RequestWithFieldsOf(size_t fieldBytes, size_t bodyBytes)
 {
-    StartedServer started;
+    const std::string startLine = "POST /size HTTP/1.1\r\n";
+    const std::string end = "\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+    const std::string pad = "X-Pad: ";
+    return startLine + pad + std::string(fieldBytes - pad.size() - end.size(), 'p') + end + std::string(bodyBytes, 'x');
+}
+
+TEST(PlainConnections, HeaderAndBodyLimitsServeTheirSizeAndDropOneByteMore)
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(2, nullptr, &logger);
     LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
         RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
     });
     ASSERT_TRUE(size.Register(started.Server()));
-    constexpr size_t c_limit = 1024 * 1024;
-    for (const size_t length : {c_limit, c_limit + 1})
+    constexpr size_t c_headerLimit = 8192;
+    constexpr size_t c_bodyLimit = 1024 * 1024;
+    // Beast counts the header limit from the first field line on.
+    constexpr size_t c_startLine = sizeof "POST /size HTTP/1.1\r\n" - 1;
+    struct Case
+    {
+        const char* name;
+        size_t fieldBytes;
+        size_t bodyBytes;
+        const char* readError;
+    };
+    const Case cases[] = {
+        {"whole header at the limit", c_headerLimit - c_startLine, 0, nullptr},
+        {"fields at the limit", c_headerLimit, 0, nullptr},
+        {"fields one byte over", c_headerLimit + 1, 0, "header limit exceeded"},
+        {"body at the limit", 200, c_bodyLimit, nullptr},
+        {"body one byte over", 200, c_bodyLimit + 1, "body limit exceeded"},
+    };
+    for (const auto& c : cases)
     {
         RawConnection connection(started.Port());
-        const std::string request = "POST /size HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-                                    std::string(length, 'x');
-        const bool sent = connection.Send(request);
+        const bool sent = connection.Send(RequestWithFieldsOf(c.fieldBytes, c.bodyBytes));
         RawResponse response;
-        if (length == c_limit)
+        if (!c.readError)
         {
-            ASSERT_TRUE(sent && connection.ReadResponse(response));
-            EXPECT_EQ(response.body, std::to_string(c_limit));
+            ASSERT_TRUE(sent && connection.ReadResponse(response)) << c.name;
+            EXPECT_EQ(response.body, std::to_string(c.bodyBytes)) << c.name;
         }
         else
         {
-            EXPECT_FALSE(connection.ReadResponse(response)) << response.raw;
-            EXPECT_TRUE(connection.WaitForClose());
+            EXPECT_FALSE(connection.ReadResponse(response)) << c.name << response.raw;
+            EXPECT_TRUE(connection.WaitForClose()) << c.name;
+            EXPECT_TRUE(logger.WaitForContaining(std::string(" on_read(): boost::error: ") + c.readError)) << c.name;
         }
     }
     EXPECT_TRUE(size.Remove(started.Server()));
@@ -459,6 +603,7 @@ TEST(PlainListeners, LastRegistrationOfAUriWinsInAnyLetterCase)
 
 TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
 {
+    // Address reuse is on, yet a port that a listening socket holds still fails to bind.
     vektest::RecordingLogger logger;
     StartedServer holder;
     auto second = HttpServer::CreateOne(L"http://127.0.0.1", holder.Port(), HttpServer::RestDisabled, 30, 30, &logger,
@@ -474,6 +619,26 @@ TEST(PlainServer, BindFailureIsAnErrorWithoutWorkers)
     EXPECT_EQ(logger.CountContaining("error [HTTP2] listener/bind: boost::error: "), 1u);
     EXPECT_EQ(logger.CountContaining("is starting"), 0u);
     EXPECT_EQ(logger.CountContaining("error [HTTP2] HttpSimpleServerImpl: got stop() call. Numer of active workers: 0"), 1u);
+}
+
+TEST(PlainServer, RestartRightAfterAStopWithOpenKeepAliveConnectionsBindsAtOnce)
+{
+    StartedServer started;
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(hello.Register(started.Server())) << round;
+        RawConnection kept(started.Port());
+        RawResponse response;
+        ASSERT_TRUE(kept.Send(Get("/hello")) && kept.ReadResponse(response)) << round;
+        EXPECT_TRUE(hello.Remove(started.Server()));
+        // The server closes the kept connection first, so its side lingers.
+        started.Server()->StopServer();
+        EXPECT_TRUE(kept.WaitForClose()) << round;
+        started.Server()->StartServer();
+        ASSERT_FALSE(started.Server()->HasError()) << round;
+        EXPECT_EQ(Exchange(started.Port(), Get("/hello")).Status(), 404) << round;
+    }
 }
 
 TEST(PlainServer, NoWorkersMeansRunningButNothingAccepted)
@@ -571,5 +736,443 @@ TEST(PlainServer, RestartNeedsListenersRegisteredAgain)
     ASSERT_TRUE(hello.Register(started.Server()));
     EXPECT_EQ(Exchange(started.Port(), Get("/hello")).body, "hi");
     EXPECT_TRUE(hello.Remove(started.Server()));
+}
+} // namespace
+
+namespace
+{
+// The resident memory of this process, in KiB.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+std::string ChunkedPost(const std::string& target)
+{
+    return "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+TEST(PlainLimits, EndlessFramingEndsTheConnectionWithBoundedMemory)
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(2, nullptr, &logger);
+    std::atomic<int> calls{0};
+    LambdaListener size(L"/size", [&](SmartPtr<HttpMessage>& message) {
+        ++calls;
+        RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    constexpr size_t c_flood = 64 * 1024 * 1024;
+    struct Case
+    {
+        const char* name;
+        std::string start;
+        char filler;
+    };
+    const Case cases[] = {
+        {"chunk extension", ChunkedPost("/size") + "5;ext=", 'e'},
+        {"trailer", ChunkedPost("/size") + "1\r\nx\r\n0\r\nX-Trailer: ", 't'},
+        {"chunk-size digits", ChunkedPost("/size"), '0'},
+        {"header field", "GET /size HTTP/1.1\r\nX-Field: ", 'f'},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string piece(65536, c.filler);
+        const long before = ResidentKiB();
+        RawConnection connection(started.Port());
+        size_t sent = 0;
+        if (connection.Send(c.start))
+            while (sent < c_flood && connection.Send(piece))
+                sent += piece.size();
+        EXPECT_LT(sent, c_flood) << c.name;
+        EXPECT_TRUE(connection.WaitForClose()) << c.name;
+        EXPECT_TRUE(connection.Pending().empty()) << c.name;
+        // Far below the flood: what the server read stayed within its bound.
+        EXPECT_LT(ResidentKiB() - before, 16 * 1024) << c.name;
+    }
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_GE(logger.CountContaining("on_read(): boost::error: buffer overflow"), 3u);
+    EXPECT_EQ(Exchange(started.Port(), Get("/size")).body, "0");
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+
+// A 1 MiB body in chunks of the given size, then a GET pipelined behind it.
+std::string ChunkedMebibyteThenGet(size_t chunkSize)
+{
+    constexpr size_t c_total = 1024 * 1024;
+    std::string request = ChunkedPost("/size");
+    char sizeLine[32];
+    for (size_t done = 0; done < c_total; done += chunkSize)
+    {
+        const size_t length = std::min(chunkSize, c_total - done);
+        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
+        request += sizeLine;
+        request.append(length, 'c');
+        request += "\r\n";
+    }
+    return request + "0\r\n\r\n" + Get("/size");
+}
+
+TEST(PlainLimits, AMebibyteBodyIsServedHoweverItIsChunkedAndThePipelinedRequestIsKept)
+{
+    StartedServer started;
+    LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    for (const size_t chunkSize : {size_t(1), size_t(1000), size_t(65536), size_t(100000), size_t(1024 * 1024)})
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send(ChunkedMebibyteThenGet(chunkSize))) << chunkSize;
+        RawResponse first;
+        RawResponse second;
+        ASSERT_TRUE(connection.ReadResponse(first) && connection.ReadResponse(second)) << chunkSize;
+        EXPECT_EQ(first.body, std::to_string(1024 * 1024)) << chunkSize;
+        EXPECT_EQ(second.body, "0") << chunkSize;
+    }
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+
+TEST(PlainLimits, ZeroOrLessGivesTheDefaultTimeouts)
+{
+    struct Case
+    {
+        int idle;
+        int headerWait;
+        int expectedIdle;
+        int expectedHeaderWait;
+    };
+    const Case cases[] = {{0, 0, 120, 120}, {-5, 7, 120, 7}, {9, -1, 9, 120}, {1, 2, 1, 2}};
+    for (const auto& c : cases)
+    {
+        HttpSimpleServerImpl backEnd("127.0.0.1", 0, nullptr, nullptr, 1, c.idle, c.headerWait);
+        EXPECT_EQ(backEnd.GetIdleConnectionTimeout(), c.expectedIdle) << c.idle;
+        EXPECT_EQ(backEnd.GetHeaderWaitTimeout(), c.expectedHeaderWait) << c.headerWait;
+    }
+    HttpSimpleServerImpl plain("127.0.0.1", 0, nullptr, nullptr, 1);
+    EXPECT_EQ(plain.GetIdleConnectionTimeout(), HttpSimpleServerImpl::c_defaultTimeoutSeconds);
+    EXPECT_EQ(plain.GetHeaderWaitTimeout(), HttpSimpleServerImpl::c_defaultTimeoutSeconds);
+}
+
+TEST(PlainLimits, SlowOrSilentClientsAreDroppedAfterTheirTime)
+{
+    using std::chrono::milliseconds;
+    vektest::RecordingLogger logger;
+    constexpr int c_idleSeconds = 1;
+    constexpr int c_headerWaitSeconds = 2;
+    StartedServer started(2, nullptr, &logger, c_idleSeconds, c_headerWaitSeconds);
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    ASSERT_TRUE(hello.Register(started.Server()));
+    struct Case
+    {
+        const char* name;
+        std::function<void(RawConnection&)> behave;
+        const char* line;
+        int atLeastMs;
+    };
+    const Case cases[] = {
+        {"silent", [](RawConnection&) {}, "idle for 1 s", 900},
+        {"idle keep-alive",
+         [](RawConnection& connection) {
+             RawResponse response;
+             EXPECT_TRUE(connection.Send(Get("/hello")) && connection.ReadResponse(response));
+         },
+         "idle for 1 s", 900},
+        {"half header", [](RawConnection& connection) { connection.Send("GET /hello HTTP/1.1\r\nHost: a"); },
+         "no complete request header within 2 s", 1900},
+        // Bytes keep arriving, faster than the idle time, yet the header never completes.
+        {"one byte at a time",
+         [](RawConnection& connection) {
+             connection.SendInPieces("GET /hello HTTP/1.1\r\nX-Slow: " + std::string(100, 's'), 1, milliseconds(100));
+         },
+         "no complete request header within 2 s", 1900},
+    };
+    for (const auto& c : cases)
+    {
+        const size_t linesBefore = logger.CountContaining(c.line);
+        const auto start = std::chrono::steady_clock::now();
+        RawConnection connection(started.Port());
+        c.behave(connection);
+        EXPECT_TRUE(connection.WaitForClose()) << c.name;
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(elapsed.count(), c.atLeastMs) << c.name;
+        EXPECT_TRUE(logger.WaitForContaining(c.line, linesBefore + 1)) << c.name;
+    }
+    EXPECT_TRUE(hello.Remove(started.Server()));
+}
+
+TEST(PlainLimits, LargeTransfersThatKeepMovingAreNeverCut)
+{
+    using std::chrono::milliseconds;
+    StartedServer started(2, nullptr, nullptr, 1, 1);
+    constexpr size_t c_answerSize = 16 * 1024 * 1024;
+    LambdaListener transfer(L"/transfer", [](SmartPtr<HttpMessage>& message) {
+        const size_t received = message->AccessRequestBody()->GetSize();
+        RespondText(message, received > 0 ? std::to_string(received) : std::string(c_answerSize, 'a'));
+    });
+    ASSERT_TRUE(transfer.Register(started.Server()));
+
+    // A body that takes three idle times to arrive.
+    {
+        RawConnection connection(started.Port());
+        const std::string body(1024 * 1024, 'b');
+        const std::string request =
+            "POST /transfer HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(connection.SendInPieces(request, 64 * 1024, milliseconds(200)), request.size());
+        RawResponse response;
+        ASSERT_TRUE(connection.ReadResponse(response));
+        EXPECT_EQ(response.body, std::to_string(body.size()));
+    }
+    // An answer that the client takes three idle times to read.
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send(Get("/transfer")));
+        const auto start = std::chrono::steady_clock::now();
+        size_t expected = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        {
+            expected += 256 * 1024;
+            if (!connection.WaitForBytes(expected))
+                break;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        RawResponse response;
+        ASSERT_TRUE(connection.ReadResponse(response));
+        EXPECT_EQ(response.body.size(), c_answerSize);
+    }
+    EXPECT_TRUE(transfer.Remove(started.Server()));
+}
+
+TEST(PlainConnections, HeadAnswersKeepTheirHeaderAndSendNoBody)
+{
+    StartedServer started(1);
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hello"); },
+                         HttpListener::RestEnabled);
+    LambdaListener odd(L"/odd", [](SmartPtr<HttpMessage>& message) {
+        message->AccessResponseBody()->SetMessage(std::string("body"));
+        message->Respond(eHttpStatusCode_NoContent);
+    });
+    ASSERT_TRUE(hello.Register(started.Server()));
+    ASSERT_TRUE(odd.Register(started.Server()));
+    struct Case
+    {
+        const char* target;
+        int status;
+        const char* contentLength;
+    };
+    const Case cases[] = {
+        {"/hello", 200, "5"},
+        {"/../x", 400, "22"},
+        {"/odd", 500, nullptr},
+        {"/missing", 404, "0"},
+    };
+    for (const auto& c : cases)
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send("HEAD " + std::string(c.target) + " HTTP/1.1\r\n\r\n" + Get("/hello/after")))
+            << c.target;
+        RawResponse head;
+        ASSERT_TRUE(connection.ReadResponse(head, true)) << c.target;
+        EXPECT_EQ(head.Status(), c.status) << c.target;
+        if (c.contentLength)
+        {
+            EXPECT_EQ(head.Header("Content-Length"), c.contentLength) << c.target;
+        }
+        else
+        {
+            EXPECT_NE(head.Header("Content-Length"), "0") << c.target;
+        }
+        // The GET behind it reads its own answer, not the bytes of a body.
+        RawResponse after;
+        ASSERT_TRUE(connection.ReadResponse(after)) << c.target;
+        EXPECT_EQ(after.statusLine, "HTTP/1.1 200 OK") << c.target;
+        EXPECT_EQ(after.body, "hello") << c.target;
+        EXPECT_TRUE(connection.Pending().empty()) << c.target;
+    }
+    EXPECT_TRUE(hello.Remove(started.Server()));
+    EXPECT_TRUE(odd.Remove(started.Server()));
+}
+
+TEST(PlainConnections, ExpectContinueIsAnsweredOnlyForAnAcceptedHeaderWithABodyToCome)
+{
+    StartedServer started(1);
+    LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string header;
+        std::string body;
+        bool continues;
+        int status;
+    };
+    const Case cases[] = {
+        {"length", "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "12345", true, 200},
+        {"any letter case", "POST /size HTTP/1.1\r\nexpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", "12345", true,
+         200},
+        {"chunked", "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\n", true, 200},
+        {"no body", "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", "", false, 200},
+        {"HTTP/1.0", "POST /size HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "12345", false, 200},
+        {"illegal target", "POST /../size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "12345",
+         false, 400},
+        {"no expectation", "POST /size HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "12345", false, 200},
+        {"body over the limit", "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", "",
+         false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        RawConnection connection(started.Port());
+        ASSERT_TRUE(connection.Send(c.header)) << c.name;
+        if (c.status == 0)
+        {
+            EXPECT_TRUE(connection.WaitForClose()) << c.name;
+            EXPECT_TRUE(connection.Pending().empty()) << c.name;
+            continue;
+        }
+        if (c.continues)
+        {
+            ASSERT_TRUE(connection.WaitForBytes(continueLine.size())) << c.name;
+            EXPECT_EQ(connection.Pending(), continueLine) << c.name;
+            connection.DropPending(continueLine.size());
+        }
+        else
+        {
+            // Nothing comes before the body has been sent, unless no body is due.
+            EXPECT_EQ(connection.WaitForBytes(1, c.body.empty() ? vektest::c_waitMs : 300), c.body.empty()) << c.name;
+        }
+        ASSERT_TRUE(connection.Send(c.body)) << c.name;
+        RawResponse response;
+        ASSERT_TRUE(connection.ReadResponse(response)) << c.name << connection.Pending();
+        EXPECT_EQ(response.Status(), c.status) << c.name << response.raw;
+    }
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+
+TEST(RealClientsOfThePlainBackEnd, CurlGetsContinueWithoutWaitingAndHeadWithoutBody)
+{
+    StartedServer started;
+    LambdaListener size(L"/size", [](SmartPtr<HttpMessage>& message) {
+        RespondText(message, "size " + std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    const std::string url = "'http://127.0.0.1:" + std::to_string(started.Port()) + "/size'";
+    // Without a 100 Continue curl would send the body only after the five seconds.
+    const std::string post = vektest::RunCommand("head -c 4000 /dev/zero | curl -s -v --max-time 10 "
+                                                 "--expect100-timeout 5 -H 'Expect: 100-continue' --data-binary @- " +
+                                                 url + " 2>&1");
+    EXPECT_NE(post.find("< HTTP/1.1 100 Continue"), std::string::npos) << post;
+    EXPECT_NE(post.find("size 4000"), std::string::npos) << post;
+    EXPECT_EQ(post.find("Done waiting for 100-continue"), std::string::npos) << post;
+    int exitCode = -1;
+    const std::string head = vektest::RunCommand("curl -s -I --max-time 10 " + url + " " + url, &exitCode);
+    EXPECT_EQ(exitCode, 0) << head;
+    EXPECT_EQ(head.find("size"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+} // namespace
+
+namespace
+{
+// In a child process: the server runs out of descriptors while a client waits, and serves
+// it once descriptors are free again. Returns what went wrong, or nothing.
+std::string ServeThroughADescriptorShortage()
+{
+    vektest::RecordingLogger logger;
+    StartedServer started(1, nullptr, &logger);
+    LambdaListener hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hi"); });
+    if (!hello.Register(started.Server()))
+        return "not registered";
+    // A small table, so that filling it is quick.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int highest = dup(0);
+    close(highest);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 32);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "setrlimit failed";
+    std::vector<int> spare;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        spare.push_back(fd);
+    // One descriptor for the client; none is left for the server to accept it with.
+    close(spare.back());
+    spare.pop_back();
+    RawConnection client(started.Port());
+    if (!client.Send(Get("/hello")))
+        return "send failed";
+    if (!logger.WaitForContaining("error [HTTP2] listener/on_accept: boost::error: Too many open files"))
+        return "no accept failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t linesWhileShort = logger.Lines().size();
+    for (const int fd : spare)
+        close(fd);
+    RawResponse response;
+    if (!client.ReadResponse(response) || response.body != "hi")
+        return "not served after the shortage: " + response.raw;
+    if (!logger.WaitForContaining("further failures while out of resources were not logged"))
+        return "no count of suppressed failures";
+    if (logger.CountContaining("listener/on_accept") != 2)
+        return "accept lines: " + std::to_string(logger.CountContaining("listener/on_accept"));
+    if (linesWhileShort > 20)
+        return "lines while short: " + std::to_string(linesWhileShort);
+    hello.Remove(started.Server());
+    return std::string();
+}
+
+TEST(PlainServer, AcceptBacksOffWhileOutOfDescriptorsAndServesWhenTheyAreFree)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks open a pipe to probe memory; without a descriptor
+    // they report every type check as a fault.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(report[0]);
+        std::string failure;
+        try
+        {
+            failure = ServeThroughADescriptorShortage();
+        }
+        catch (const std::exception& error)
+        {
+            failure = error.what();
+        }
+        if (!failure.empty() && write(report[1], failure.data(), failure.size()) < 0)
+            _exit(2);
+        _exit(failure.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char text[4096];
+    const ssize_t length = read(report[0], text, sizeof text);
+    close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string("no report"));
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <algorithm>
 #include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,14 +68,14 @@ class StartedServer
 {
 public:
     explicit StartedServer(int workers = 2, HttpServer::PreHandleCrossOriginIF* crossOrigin = nullptr,
-                           ICoreLogging* logger = nullptr)
+                           ICoreLogging* logger = nullptr, int idleSeconds = 30, int headerWaitSeconds = 30)
     {
         // A port taken between the probe and the bind is tried again with another.
         for (int attempt = 0; attempt < 5; ++attempt)
         {
             m_port = FreeLoopbackPort();
-            m_server = HttpServer::CreateOne(L"http://127.0.0.1", m_port, HttpServer::RestDisabled, 30, 30, logger,
-                                             crossOrigin, nullptr, workers);
+            m_server = HttpServer::CreateOne(L"http://127.0.0.1", m_port, HttpServer::RestDisabled, idleSeconds,
+                                             headerWaitSeconds, logger, crossOrigin, nullptr, workers);
             m_server->StartServer();
             if (!m_server->HasError())
                 return;
@@ -160,6 +163,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (m_socket < 0 || connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("connect failed");
+        // A send into a peer that stops reading fails after the deadline.
+        timeval limit{c_waitMs / 1000, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     ~RawConnection()
     {
@@ -183,8 +189,9 @@ public:
         return true;
     }
 
-    // One response with a Content-Length; false on close or deadline before it is whole.
-    bool ReadResponse(RawResponse& response)
+    // One response with a Content-Length (whose body is not sent when bodyless, as for
+    // HEAD); false on close or deadline before it is whole.
+    bool ReadResponse(RawResponse& response, bool bodyless = false)
     {
         size_t headerEnd;
         while ((headerEnd = m_pending.find("\r\n\r\n")) == std::string::npos)
@@ -210,12 +217,12 @@ public:
             if (strcasecmp(line.substr(0, colon).c_str(), "Content-Length") == 0)
                 contentLength = std::stoul(value);
         }
-        const size_t total = headerEnd + 4 + contentLength;
+        const size_t total = headerEnd + 4 + (bodyless ? 0 : contentLength);
         while (m_pending.size() < total)
             if (!Receive())
                 return false;
         response.raw = m_pending.substr(0, total);
-        response.body = m_pending.substr(headerEnd + 4, contentLength);
+        response.body = m_pending.substr(headerEnd + 4, total - headerEnd - 4);
         m_pending.erase(0, total);
         return true;
     }
@@ -229,13 +236,40 @@ public:
         return m_closed;
     }
 
+    // Waits until at least that many bytes have arrived; false on close or deadline.
+    bool WaitForBytes(size_t count, int waitMs = c_waitMs)
+    {
+        while (m_pending.size() < count)
+            if (!Receive(waitMs))
+                return false;
+        return true;
+    }
+
+    // Sends the bytes in pieces of the given size with a pause between them; the number of
+    // bytes that went out before the peer closed or the deadline passed.
+    size_t SendInPieces(const std::string& bytes, size_t piece, std::chrono::milliseconds pause)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size())
+        {
+            const size_t length = std::min(piece, bytes.size() - sent);
+            if (!Send(bytes.substr(sent, length)))
+                break;
+            sent += length;
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
+        }
+        return sent;
+    }
+
     const std::string& Pending() const { return m_pending; }
+    void DropPending(size_t count) { m_pending.erase(0, count); }
 
 private:
-    bool Receive()
+    bool Receive(int waitMs = c_waitMs)
     {
         pollfd ready{m_socket, POLLIN, 0};
-        if (poll(&ready, 1, c_waitMs) <= 0)
+        if (poll(&ready, 1, waitMs) <= 0)
             return false;
         char chunk[65536];
         const ssize_t count = recv(m_socket, chunk, sizeof chunk, 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <vekCore/SignalledObject.h>
@@ -10,6 +12,33 @@
 // Storage policy of buffers whose content needs no wiping when released.
 struct InsecureBuffer
 {
+};
+
+// Leaves new bytes uninitialised: room handed out by Allocate is written before it is
+// committed, so zero-filling it first would only touch every byte twice.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T>
+{
+    template <class U>
+    struct rebind
+    {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* place) noexcept
+    {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* place, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
 };
 
 // A growable byte buffer with a read position and an event that is set once the
@@ -59,7 +88,7 @@ public:
     SignalledObject& ReadyEvent() { return m_ready; }
 
 private:
-    std::vector<char> m_bytes;
+    std::vector<char, UninitialisedAllocator<char>> m_bytes;
     size_t m_committed = 0;
     size_t m_readPosition = 0;
     SignalledObject m_ready;

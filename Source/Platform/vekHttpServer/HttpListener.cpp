@@ -1,7 +1,11 @@
 #include "HttpListener.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 
 #include <vekCore/Console.h>
 #include <vekCore/Files.h>
@@ -297,10 +301,22 @@ bool HttpListener::WriteDumpFile(const std::string& path, const char* bytes, siz
 {
     std::string filePath = path;
     EnsureFilePath(filePath);
-    std::ofstream file(filePath, std::ios::out | std::ios::trunc);
-    if (file.good())
-        file.write(bytes, static_cast<std::streamsize>(count));
-    return file.good();
+    // Dumps hold decrypted bodies: readable by the user alone, also when an older file
+    // with wider rights is replaced.
+    const int file = open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return false;
+    bool good = fchmod(file, 0600) == 0;
+    for (size_t written = 0; good && written < count;)
+    {
+        const ssize_t result = write(file, bytes + written, count - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        good = result > 0;
+        if (good)
+            written += static_cast<size_t>(result);
+    }
+    return close(file) == 0 && good;
 }
 
 #define VEK_DEFAULT_VERB_HANDLER(verb)                                                                                 \

@@ -153,7 +153,8 @@ void HttpServer::StartServer()
     if (m_impl)
         return;
     m_impl = new HttpSimpleServerImpl(m_baseUriUtf8, static_cast<unsigned short>(m_port & 0xFFFF), m_logger,
-                                      m_crossOriginHandler, m_workerThreads);
+                                      m_crossOriginHandler, m_workerThreads, m_idleConnectionTimeout,
+                                      m_headerWaitTimeout);
     // Stored first: a worker that cannot be created throws, and the back-end stays stoppable.
     m_impl->start();
 }

@@ -53,6 +53,17 @@ public:
     };
 
     // From a full URI: scheme, host and port in one text.
+    //
+    // idleConnectionTimeout and headerWaitTimeout are in seconds, and 0 or less gives 120
+    // for either. On the plain back-end (StartServer) the header wait is one deadline from
+    // the first byte of a request until its header is complete; the idle time runs between
+    // the requests of a keep-alive connection, and as a limit on inactivity while a body
+    // arrives or an answer is written, so a large transfer that keeps moving is never cut.
+    // A connection past either limit is closed without an answer. The HTTP Server API
+    // back-end hands both to the system's own connection timeouts.
+    // logger, crossOriginHandler and auditProbe may be null and must outlive the server;
+    // the audit probe serves the HTTP Server API back-end only, workerThreads the plain
+    // back-end only (0 or less: it listens but serves nothing).
     static SmartPtr<HttpServer> CreateOne(const std::wstring& fullUri, RestPolicy restPolicy, int idleConnectionTimeout,
                                           int headerWaitTimeout, ICoreLogging* logger,
                                           PreHandleCrossOriginIF* crossOriginHandler, ServerAuditProbeIF* auditProbe,

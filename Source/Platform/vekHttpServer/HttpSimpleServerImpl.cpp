@@ -1,6 +1,7 @@
 #include "HttpSimpleServerImpl.h"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -10,23 +11,18 @@
 #include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
 #include "HttpListener.h"
-#include "HttpSimpleServerDetail.h"
+#include "HttpSimpleListener.h"
+#include "HttpSimpleServerContext.h"
 #include "ListenerDispatch.h"
 
 namespace
 {
 constexpr const char* c_schemeSeparator = "://";
-// The largest signed 32-bit value: the system takes it as its own maximum.
-constexpr int c_listenBacklog = 2147483647;
 
 constexpr const char* c_resolveFailedLine = "Failed to resolve host from address [%s] and port [%d]";
 constexpr const char* c_resolverFailedLine = "_resolveHost(): TCP resolver has failed for address %s and port %d";
-constexpr const char* c_openFailedLine = "listener/open: boost::error: %s";
-constexpr const char* c_bindFailedLine = "listener/bind: boost::error: %s";
-constexpr const char* c_listenFailedLine = "listener/listen: boost::error: %s";
-constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s";
 constexpr const char* c_workerStartingLine =
     "HttpSimpleServerImpl: worker %p is starting. Number of active workers: %u";
 constexpr const char* c_workerLoopFailedLine =
@@ -83,50 +79,6 @@ ServerContext::ResolveResult ServerContext::resolve(const std::string& host, con
         m_endpoints.push_back(entry);
     return eResolved;
 }
-
-listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, HttpSimpleServerImpl* server,
-                   ICoreLogging* logger)
-    : m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server), m_logger(logger)
-{
-    beast::error_code error;
-    // No address reuse: a port that another socket holds must fail to bind.
-    m_acceptor.open(endpoint.protocol(), error);
-    if (error)
-    {
-        LogHttp2Error(m_logger, c_openFailedLine, error.message().c_str());
-        m_failed = true;
-        return;
-    }
-    m_acceptor.bind(endpoint, error);
-    if (error)
-    {
-        LogHttp2Error(m_logger, c_bindFailedLine, error.message().c_str());
-        m_failed = true;
-        return;
-    }
-    m_acceptor.listen(c_listenBacklog, error);
-    if (error)
-    {
-        LogHttp2Error(m_logger, c_listenFailedLine, error.message().c_str());
-        m_failed = true;
-    }
-}
-
-void listener::do_accept()
-{
-    m_server->_SetIsRunning();
-    m_acceptor.async_accept(net::make_strand(m_ioContext),
-                            beast::bind_front_handler(&listener::on_accept, shared_from_this()));
-}
-
-void listener::on_accept(beast::error_code error, tcp::socket socket)
-{
-    if (error)
-        LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
-    else
-        StartSession(std::move(socket), m_server, m_logger);
-    do_accept();
-}
 } // namespace vekhttpsimple
 
 HttpSimpleServerImpl::HttpSimpleServerImpl(const std::string& host, unsigned short port, ICoreLogging* logger,
@@ -134,6 +86,27 @@ HttpSimpleServerImpl::HttpSimpleServerImpl(const std::string& host, unsigned sho
     : m_threadCount(threadCount), m_context(new vekhttpsimple::ServerContext(threadCount)), m_host(host),
       m_port(port), m_crossOriginHandler(crossOriginHandler), m_logger(logger)
 {
+}
+
+HttpSimpleServerImpl::HttpSimpleServerImpl(const std::string& host, unsigned short port, ICoreLogging* logger,
+                                           HttpServer::PreHandleCrossOriginIF* crossOriginHandler, int threadCount,
+                                           int idleConnectionTimeout, int headerWaitTimeout)
+    : HttpSimpleServerImpl(host, port, logger, crossOriginHandler, threadCount)
+{
+    if (idleConnectionTimeout > 0)
+        m_idleConnectionTimeout = idleConnectionTimeout;
+    if (headerWaitTimeout > 0)
+        m_headerWaitTimeout = headerWaitTimeout;
+}
+
+int HttpSimpleServerImpl::GetIdleConnectionTimeout() const
+{
+    return m_idleConnectionTimeout;
+}
+
+int HttpSimpleServerImpl::GetHeaderWaitTimeout() const
+{
+    return m_headerWaitTimeout;
 }
 
 HttpSimpleServerImpl::~HttpSimpleServerImpl()
@@ -163,7 +136,10 @@ void HttpSimpleServerImpl::start()
     else
         LogHttp2Error(m_logger, c_resolveFailedLine, m_host.c_str(), static_cast<int>(m_port));
 
-    auto acceptor = std::make_shared<vekhttpsimple::listener>(m_context->m_ioContext, endpoint, this, m_logger);
+    const vekhttpsimple::SessionLimits limits{std::chrono::seconds(m_headerWaitTimeout),
+                                              std::chrono::seconds(m_idleConnectionTimeout)};
+    auto acceptor =
+        std::make_shared<vekhttpsimple::listener>(m_context->m_ioContext, endpoint, this, m_logger, limits);
     m_hasError = acceptor->failed();
     if (!m_hasError)
         acceptor->do_accept();
@@ -337,5 +313,17 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
     {
         listenerHold.Release();
         message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
+    }
+}
+
+void HttpSimpleServerImpl::ParseRequestArgs(const std::string& query, SmartPtr<HttpMessage>& message)
+{
+    for (const std::string& part : SplitString(query.data(), query.size(), '&'))
+    {
+        const std::vector<std::string> elements = SplitString(part.data(), part.size(), '=');
+        // "a" and "a=" carry a name only; an empty part carries nothing.
+        if (elements.empty())
+            continue;
+        message->AddRequestArgument(elements[0], elements.size() > 1 ? elements[1] : std::string());
     }
 }

@@ -30,9 +30,20 @@ class ServerContext;
 class VEKHTTPSERVER_API HttpSimpleServerImpl : public IHttpServerImpl
 {
 public:
+    // The default of both connection time limits, in seconds.
+    static constexpr int c_defaultTimeoutSeconds = 120;
+
     // host is the server's base URI, scheme included. Opens nothing and starts no thread.
+    // Both connection time limits are c_defaultTimeoutSeconds.
     HttpSimpleServerImpl(const std::string& host, unsigned short port, ICoreLogging* logger,
                          HttpServer::PreHandleCrossOriginIF* crossOriginHandler, int threadCount);
+    // The same with the connection time limits in seconds; 0 or less gives the default.
+    // The idle time runs between requests of a connection and, as a limit on inactivity,
+    // while a body arrives or an answer is written; the header wait is one deadline from
+    // the first byte of a request until its header is complete.
+    HttpSimpleServerImpl(const std::string& host, unsigned short port, ICoreLogging* logger,
+                         HttpServer::PreHandleCrossOriginIF* crossOriginHandler, int threadCount,
+                         int idleConnectionTimeout, int headerWaitTimeout);
     // Stops and joins workers that stop() has not joined, then closes every socket.
     ~HttpSimpleServerImpl() override;
 
@@ -51,6 +62,10 @@ public:
 
     // Finds the listener for the request and lets it answer; returns with a complete answer.
     void Dispatch(SmartPtr<HttpMessage> message);
+
+    // The time limits in force, in seconds.
+    int GetIdleConnectionTimeout() const;
+    int GetHeaderWaitTimeout() const;
 
     void _DieDueToError();
     void _SetIsRunning();
@@ -83,4 +98,6 @@ private:
     // Written by the accept loop on a worker while the host reads them.
     std::atomic<bool> m_hasError{false};
     std::atomic<bool> m_isRunning{false};
+    int32_t m_idleConnectionTimeout = c_defaultTimeoutSeconds;
+    int32_t m_headerWaitTimeout = c_defaultTimeoutSeconds;
 };

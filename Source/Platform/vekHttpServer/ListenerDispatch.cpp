@@ -8,13 +8,11 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
+#include "HttpWireTexts.h"
 
 namespace
 {
-constexpr const char* c_qxcrtHeader = "QXCRT";
-constexpr const char* c_qxcrtRequestValue = "aes256";
-constexpr const char* c_qxcrtResponseValue = "AES256";
 constexpr const char* c_crossOriginUnavailable = "Cross-Origin Handling is not enabled or is not available";
 constexpr const char* c_requestRefused =
     "The server is in a corrupted state. Please contact your system administrator.";
@@ -107,13 +105,15 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
 
 void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
 {
-    message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
     SmartPtr<HttpMessageBuffer> body = message->AccessResponseBody();
-    if (!body || body->GetSize() == 0)
-        return;
-    // Never send in the clear what the client asked to have encrypted.
-    if (!EnsureKeyMaterial(keyMaterial, logger))
+    const bool hasBody = body && body->GetSize() > 0;
+    // Never send in the clear what the client asked to have encrypted; and the plain-text
+    // refusal must not claim to be encrypted, so the key is checked before the header goes on.
+    if (hasBody && !EnsureKeyMaterial(keyMaterial, logger))
         throw std::runtime_error(c_keyUnavailableAnswer);
+    message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+    if (!hasBody)
+        return;
     Crypt_AES_256 cipher(keyMaterial);
     TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
 }

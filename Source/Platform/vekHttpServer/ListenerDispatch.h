@@ -54,7 +54,8 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
                                ICoreLogging* logger);
 
 // Adds the "QXCRT" response header and encrypts a non-empty response body, loading the key
-// material when the request brought none; throws std::runtime_error when it is not usable.
+// material when the request brought none; throws std::runtime_error, before the header is
+// added, when a body needs the key and it is not usable.
 void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
                                 ICoreLogging* logger);
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
 #include "WebSocketServerImpl.h"
 #include "WebSocketSession.h"
 

@@ -9,7 +9,7 @@
 
 #include <vekCore/Time.h>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
 #include "WebSocketListener.h"
 #include "WebSocketSession.h"
 

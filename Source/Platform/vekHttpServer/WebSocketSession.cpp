@@ -7,7 +7,8 @@
 
 #include <vekHttp/WebSockFrame.h>
 
-#include "Http2Log.h"
+#include "Http2PrefixedLogging.h"
+#include "HttpWireTexts.h"
 #include "IWebSocketFrameProcessor.h"
 #include "WebSocketServerImpl.h"
 

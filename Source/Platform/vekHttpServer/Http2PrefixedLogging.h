@@ -11,10 +11,6 @@
 
 inline constexpr const char* c_http2LogPrefix = "[HTTP2] ";
 
-// The "Server" text of the plain back-end's 400 answer and of the WebSocket handshake.
-// Written out rather than taken from the installed Beast: clients see this exact text.
-inline constexpr const char* c_beastServerText = "Boost.Beast/266";
-
 namespace vekHttp2LogDetail
 {
 // Puts the prefix in front of the format; on the stack when it fits, since a line is

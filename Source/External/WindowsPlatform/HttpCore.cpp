@@ -1,0 +1,1535 @@
+// The HTTP Server API's in-process core: sessions, queues, URLs, the service configuration and
+// the life of every request between its connection and the caller's completions.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "HttpServerApi.h"
+#include "detail/Certificates.h"
+#include "detail/Handles.h"
+#include "detail/HttpCore.h"
+#include "detail/Network.h"
+#include "detail/Text.h"
+
+namespace WindowsPlatformDetail
+{
+namespace
+{
+// Requests that wait for a receive on one queue; more are answered 503.
+constexpr size_t c_maxWaitingRequests = 1024;
+
+// Request header names by their index in the record.
+const char* const c_knownRequestHeaders[HttpHeaderRequestMaximum] = {
+    "Cache-Control", "Connection", "Date", "Keep-Alive", "Pragma", "Trailer", "Transfer-Encoding", "Upgrade", "Via",
+    "Warning", "Allow", "Content-Length", "Content-Type", "Content-Encoding", "Content-Language", "Content-Location",
+    "Content-MD5", "Content-Range", "Expires", "Last-Modified", "Accept", "Accept-Charset", "Accept-Encoding",
+    "Accept-Language", "Authorization", "Cookie", "Expect", "From", "Host", "If-Match", "If-Modified-Since",
+    "If-None-Match", "If-Range", "If-Unmodified-Since", "Max-Forwards", "Proxy-Authorization", "Referer", "Range",
+    "TE", "Translate", "User-Agent"};
+
+const char* const c_knownVerbs[] = {"OPTIONS", "GET",  "HEAD",     "POST",      "PUT",   "DELETE", "TRACE",
+                                    "CONNECT", "TRACK", "MOVE",    "COPY",      "PROPFIND", "PROPPATCH", "MKCOL",
+                                    "LOCK",    "UNLOCK", "SEARCH"};
+
+HTTP_VERB VerbCode(const std::string& verb)
+{
+    for (size_t i = 0; i < sizeof c_knownVerbs / sizeof c_knownVerbs[0]; ++i)
+        if (verb == c_knownVerbs[i])
+            return static_cast<HTTP_VERB>(HttpVerbOPTIONS + static_cast<int>(i));
+    return HttpVerbUnknown;
+}
+
+int KnownRequestHeaderIndex(const std::string& name)
+{
+    for (int i = 0; i < HttpHeaderRequestMaximum; ++i)
+        if (EqualNoCase(name, c_knownRequestHeaders[i]))
+            return i;
+    return -1;
+}
+
+struct PendingOp
+{
+    bool active = false;
+    eCallKind kind = eCallReceiveRequest;
+    OVERLAPPED* overlapped = nullptr;
+    std::shared_ptr<TP_IO> io;
+    bool held = false;
+    uint64_t token = 0;
+    PHTTP_REQUEST requestBuffer = nullptr;
+    ULONG requestLength = 0;
+    void* bodyBuffer = nullptr;
+    ULONG bodyLength = 0;
+    ULONG sendBytes = 0;
+};
+
+struct Queue;
+
+struct Request
+{
+    HTTP_REQUEST_ID id = 0;
+    IncomingRequest data;
+    size_t recordSize = 0;  // bytes of the full record, fixed at arrival
+    std::shared_ptr<RequestPeer> peer;
+    std::weak_ptr<Queue> queue;
+    bool received = false;
+    bool done = false;
+    bool bodyEnded = false;
+    bool headSent = false;
+    bool finalSent = false;
+    PendingOp body;
+    PendingOp send;
+};
+
+struct Queue
+{
+    uintptr_t handle = 0;
+    bool shutdown = false;
+    bool closed = false;
+    std::deque<std::shared_ptr<Request>> waiting;
+    std::deque<PendingOp> idleReceives;
+    std::condition_variable wake;
+    std::shared_ptr<TP_IO> io;
+    std::map<HTTP_REQUEST_ID, std::shared_ptr<Request>> requests;
+};
+
+struct UrlEntry
+{
+    std::wstring text;
+    uintptr_t queue = 0;
+    bool secure = false;
+    std::string host;  // lower case; "*" or "+" for any host
+    USHORT port = 0;
+    std::string path;  // lower case
+};
+
+struct BindingKey
+{
+    int family = AF_INET;
+    std::string address;  // raw address bytes
+    USHORT port = 0;
+    bool operator<(const BindingKey& other) const
+    {
+        return std::tie(family, address, port) < std::tie(other.family, other.address, other.port);
+    }
+};
+
+struct Binding
+{
+    std::vector<uint8_t> hash;
+    std::wstring storeName;
+    GUID appId{};
+    HTTP_SERVICE_CONFIG_SSL_PARAM param{};
+};
+
+struct Core
+{
+    std::mutex lock;
+    std::set<HTTP_SERVER_SESSION_ID> sessions;
+    std::map<uintptr_t, std::shared_ptr<Queue>> queues;
+    std::unordered_map<HTTP_REQUEST_ID, std::weak_ptr<Request>> requests;
+    std::vector<UrlEntry> urls;
+    std::map<int, USHORT> timeouts;
+    std::map<BindingKey, Binding> bindings;
+    std::map<USHORT, std::pair<int, bool>> portUsers;  // port: URLs on it, secure
+    bool listening = true;
+    uint64_t nextToken = 1;
+    HTTP_REQUEST_ID nextRequestId = 0x0100000000000001ull;
+    HTTP_SERVER_SESSION_ID nextSessionId = 0x0200000000000001ull;
+};
+
+Core& TheCore()
+{
+    static Core* s_core = new Core;  // pool threads may still reach it during static destruction
+    return *s_core;
+}
+
+struct DriverControls
+{
+    std::atomic<int> armed{0};  // failures and holds waiting: the calls skip the lock while 0
+    std::mutex lock;
+    std::condition_variable parkedChanged;
+    std::deque<InjectedFailure> failures[eCallKindCount];
+    int holds[eCallKindCount] = {};
+    std::vector<std::function<void()>> parked[eCallKindCount];
+};
+
+DriverControls& Controls()
+{
+    static DriverControls* s_controls = new DriverControls;
+    return *s_controls;
+}
+
+// Completions due from inside a call on this thread are posted when the call returns, so that
+// no completion runs before the call that started it has answered.
+thread_local int t_callDepth = 0;
+thread_local std::vector<std::function<void()>>* t_deferred = nullptr;
+
+class CallScope
+{
+public:
+    CallScope()
+    {
+        if (t_callDepth++ == 0)
+        {
+            m_tasks.clear();
+            t_deferred = &m_tasks;
+        }
+    }
+    ~CallScope()
+    {
+        if (--t_callDepth == 0)
+        {
+            t_deferred = nullptr;
+            for (auto& task : m_tasks)
+                PostToPool(std::move(task));
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    std::vector<std::function<void()>> m_tasks;
+};
+
+void Schedule(std::function<void()> task)
+{
+    if (t_deferred)
+        t_deferred->push_back(std::move(task));
+    else
+        PostToPool(std::move(task));
+}
+
+PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<TP_IO>& io)
+{
+    PendingOp op;
+    op.active = true;
+    op.kind = kind;
+    op.overlapped = overlapped;
+    op.io = io;
+    op.held = TakeHold(kind);
+    op.token = TheCore().nextToken++;
+    return op;
+}
+
+// Queues the completion of op; write fills the caller's buffers just before the routine runs.
+void Deliver(const PendingOp& op, ULONG result, ULONG_PTR bytes, std::function<void()> write)
+{
+    std::shared_ptr<TP_IO> io = op.io;
+    OVERLAPPED* overlapped = op.overlapped;
+    auto task = [io, overlapped, result, bytes, write = std::move(write)] {
+        if (write)
+            write();
+        overlapped->Internal = result;
+        overlapped->InternalHigh = bytes;
+        if (io)
+        {
+            --io->started;
+            io->callback(nullptr, io->context, overlapped, result, bytes, io.get());
+        }
+    };
+    if (op.held)
+        ParkHeld(op.kind, std::move(task));
+    else
+        Schedule(std::move(task));
+}
+
+// ---- the request record ----
+
+std::string AddressText(const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return text;
+}
+
+size_t AddressSize(const sockaddr_storage& address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+struct CookedParts
+{
+    std::wstring full;
+    size_t hostAt = 0, hostLength = 0, pathAt = 0, pathLength = 0, queryAt = 0, queryLength = 0;
+};
+
+std::string PathAndQuery(const std::string& target)
+{
+    // An absolute-form target carries scheme and host before its path.
+    const size_t scheme = target.find("://");
+    if (scheme != std::string::npos && target.compare(0, 1, "/") != 0)
+    {
+        const size_t path = target.find('/', scheme + 3);
+        return path == std::string::npos ? "/" : target.substr(path);
+    }
+    return target;
+}
+
+CookedParts Cook(const IncomingRequest& request)
+{
+    CookedParts parts;
+    const std::string host = request.host.empty() ? AddressText(request.local) : request.host;
+    const std::string pathAndQuery = PathAndQuery(request.target);
+    const size_t question = pathAndQuery.find('?');
+    const std::wstring prefix = Widen(request.scheme + "://");
+    const std::wstring wideHost = Widen(host);
+    const std::wstring port = Widen(":" + std::to_string(request.port));
+    const std::wstring path = Widen(pathAndQuery.substr(0, question));
+    const std::wstring query = question == std::string::npos ? std::wstring() : Widen(pathAndQuery.substr(question));
+    parts.hostAt = prefix.size();
+    parts.hostLength = wideHost.size() + port.size();
+    parts.pathAt = parts.hostAt + parts.hostLength;
+    parts.pathLength = path.size();
+    parts.queryAt = parts.pathAt + path.size();
+    parts.queryLength = query.size();
+    parts.full = prefix + wideHost + port + path + query;
+    return parts;
+}
+
+// Lays the record out into base (null: measures only); answers the bytes it needs.
+size_t BuildRecord(const Request& request, uint8_t* base, size_t capacity)
+{
+    const IncomingRequest& data = request.data;
+    size_t used = sizeof(HTTP_REQUEST);
+    auto place = [&](const void* source, size_t bytes, size_t align) -> uint8_t* {
+        used = (used + align - 1) / align * align;
+        uint8_t* at = nullptr;
+        if (base && used + bytes <= capacity)
+        {
+            at = base + used;
+            if (source)
+                std::memcpy(at, source, bytes);
+        }
+        used += bytes;
+        return at;
+    };
+    auto placeText = [&](const std::string& text) -> PCSTR {
+        return reinterpret_cast<PCSTR>(place(text.c_str(), text.size() + 1, 1));
+    };
+
+    std::vector<std::string> known(HttpHeaderRequestMaximum);
+    std::vector<bool> present(HttpHeaderRequestMaximum, false);
+    std::vector<const std::pair<std::string, std::string>*> unknown;
+    for (const auto& header : data.headers)
+    {
+        const int index = KnownRequestHeaderIndex(header.first);
+        if (index < 0)
+        {
+            unknown.push_back(&header);
+            continue;
+        }
+        if (present[index])
+            known[index] += ", ";
+        known[index] += header.second;
+        present[index] = true;
+    }
+
+    HTTP_REQUEST record{};
+    record.ConnectionId = data.connectionId;
+    record.RequestId = request.id;
+    record.Version.MajorVersion = data.versionMajor;
+    record.Version.MinorVersion = data.versionMinor;
+    record.Verb = VerbCode(data.verb);
+
+    auto* unknownArray = reinterpret_cast<HTTP_UNKNOWN_HEADER*>(
+        place(nullptr, unknown.size() * sizeof(HTTP_UNKNOWN_HEADER), alignof(HTTP_UNKNOWN_HEADER)));
+    record.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
+    record.Headers.pUnknownHeaders = unknown.empty() ? nullptr : unknownArray;
+    record.Address.pRemoteAddress =
+        reinterpret_cast<PSOCKADDR>(place(&data.remote, AddressSize(data.remote), alignof(sockaddr_storage)));
+    record.Address.pLocalAddress =
+        reinterpret_cast<PSOCKADDR>(place(&data.local, AddressSize(data.local), alignof(sockaddr_storage)));
+
+    const CookedParts cooked = Cook(request.data);
+    auto* full = reinterpret_cast<wchar_t*>(
+        place(cooked.full.c_str(), (cooked.full.size() + 1) * sizeof(wchar_t), alignof(wchar_t)));
+    record.CookedUrl.pFullUrl = full;
+    record.CookedUrl.FullUrlLength = static_cast<USHORT>(cooked.full.size() * sizeof(wchar_t));
+    record.CookedUrl.pHost = full ? full + cooked.hostAt : nullptr;
+    record.CookedUrl.HostLength = static_cast<USHORT>(cooked.hostLength * sizeof(wchar_t));
+    record.CookedUrl.pAbsPath = full ? full + cooked.pathAt : nullptr;
+    record.CookedUrl.AbsPathLength = static_cast<USHORT>(cooked.pathLength * sizeof(wchar_t));
+    record.CookedUrl.pQueryString = full && cooked.queryLength ? full + cooked.queryAt : nullptr;
+    record.CookedUrl.QueryStringLength = static_cast<USHORT>(cooked.queryLength * sizeof(wchar_t));
+
+    if (record.Verb == HttpVerbUnknown)
+    {
+        record.pUnknownVerb = placeText(data.verb);
+        record.UnknownVerbLength = static_cast<USHORT>(data.verb.size());
+    }
+    record.pRawUrl = placeText(data.target);
+    record.RawUrlLength = static_cast<USHORT>(data.target.size());
+    for (int i = 0; i < HttpHeaderRequestMaximum; ++i)
+    {
+        if (!present[i])
+            continue;
+        record.Headers.KnownHeaders[i].pRawValue = placeText(known[i]);
+        record.Headers.KnownHeaders[i].RawValueLength = static_cast<USHORT>(known[i].size());
+    }
+    for (size_t i = 0; i < unknown.size(); ++i)
+    {
+        HTTP_UNKNOWN_HEADER entry{};
+        entry.NameLength = static_cast<USHORT>(unknown[i]->first.size());
+        entry.RawValueLength = static_cast<USHORT>(unknown[i]->second.size());
+        entry.pName = placeText(unknown[i]->first);
+        entry.pRawValue = placeText(unknown[i]->second);
+        if (unknownArray)
+            std::memcpy(&unknownArray[i], &entry, sizeof entry);
+    }
+
+    if (base && used <= capacity)
+        std::memcpy(base, &record, sizeof record);
+    else if (base && capacity >= sizeof(HTTP_REQUEST))
+    {
+        // Only the fixed part with the ids and version: enough to receive it again by id.
+        HTTP_REQUEST fixed{};
+        fixed.ConnectionId = record.ConnectionId;
+        fixed.RequestId = record.RequestId;
+        fixed.Version = record.Version;
+        fixed.Verb = record.Verb;
+        std::memcpy(base, &fixed, sizeof fixed);
+    }
+    return used;
+}
+
+ULONG FillRecord(const Request& request, PHTTP_REQUEST buffer, ULONG length, PULONG bytesReturned)
+{
+    const size_t needed = request.recordSize;
+    BuildRecord(request, reinterpret_cast<uint8_t*>(buffer), length);
+    if (bytesReturned)
+        *bytesReturned = static_cast<ULONG>(needed);
+    return needed <= length ? NO_ERROR : ERROR_MORE_DATA;
+}
+
+void DeliverReceive(const PendingOp& op, const std::shared_ptr<Request>& request)
+{
+    const size_t needed = request->recordSize;
+    const ULONG result = needed <= op.requestLength ? NO_ERROR : ERROR_MORE_DATA;
+    PHTTP_REQUEST buffer = op.requestBuffer;
+    const ULONG length = op.requestLength;
+    std::shared_ptr<Request> keep = request;
+    Deliver(op, result, needed, [keep, buffer, length] { BuildRecord(*keep, reinterpret_cast<uint8_t*>(buffer), length); });
+}
+
+// ---- lookups, all under the core's lock ----
+
+std::shared_ptr<Queue> FindQueue(Core& core, HANDLE handle)
+{
+    auto found = core.queues.find(FromHandle(handle));
+    return found == core.queues.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Request> FindRequest(const Queue& queue, HTTP_REQUEST_ID id)
+{
+    auto found = queue.requests.find(id);
+    return found == queue.requests.end() || found->second->done ? nullptr : found->second;
+}
+
+void Forget(Core& core, const std::shared_ptr<Request>& request)
+{
+    request->done = true;
+    core.requests.erase(request->id);
+    if (std::shared_ptr<Queue> queue = request->queue.lock())
+    {
+        queue->requests.erase(request->id);
+        auto waiting = std::find(queue->waiting.begin(), queue->waiting.end(), request);
+        if (waiting != queue->waiting.end())
+            queue->waiting.erase(waiting);
+    }
+}
+
+// Ends a request: its pending calls complete with code.
+void EndRequest(Core& core, const std::shared_ptr<Request>& request, ULONG code)
+{
+    for (PendingOp* op : {&request->body, &request->send})
+    {
+        if (!op->active)
+            continue;
+        op->active = false;
+        Deliver(*op, code, 0, nullptr);
+    }
+    Forget(core, request);
+}
+
+struct ParsedUrl
+{
+    bool secure = false;
+    std::string host;
+    USHORT port = 0;
+    std::string path;
+};
+
+bool ParseUrl(const std::wstring& url, ParsedUrl& parsed)
+{
+    const std::string text = Narrow(url);
+    const size_t schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos)
+        return false;
+    const std::string scheme = Lower(text.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    parsed.secure = scheme == "https";
+    const size_t hostAt = schemeEnd + 3;
+    const size_t pathAt = text.find('/', hostAt);
+    std::string hostPort = text.substr(hostAt, pathAt == std::string::npos ? std::string::npos : pathAt - hostAt);
+    parsed.path = Lower(pathAt == std::string::npos ? std::string("/") : text.substr(pathAt));
+    std::string portText;
+    if (!hostPort.empty() && hostPort[0] == '[')
+    {
+        const size_t close = hostPort.find(']');
+        if (close == std::string::npos)
+            return false;
+        parsed.host = hostPort.substr(0, close + 1);
+        if (close + 1 < hostPort.size())
+        {
+            if (hostPort[close + 1] != ':')
+                return false;
+            portText = hostPort.substr(close + 2);
+        }
+    }
+    else
+    {
+        const size_t colon = hostPort.rfind(':');
+        parsed.host = hostPort.substr(0, colon);
+        if (colon != std::string::npos)
+            portText = hostPort.substr(colon + 1);
+    }
+    parsed.host = Lower(parsed.host);
+    if (parsed.host.empty())
+        return false;
+    if (portText.empty())
+        parsed.port = parsed.secure ? 443 : 80;
+    else
+    {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const unsigned long port = std::stoul(portText);
+        if (port == 0 || port > 65535)
+            return false;
+        parsed.port = static_cast<USHORT>(port);
+    }
+    return true;
+}
+
+bool PathMatches(const std::string& prefix, const std::string& path)
+{
+    if (path.compare(0, prefix.size(), prefix) == 0)
+        return prefix.back() == '/' || path.size() == prefix.size() || path[prefix.size()] == '/';
+    // "/api" reaches the URL "/api/".
+    return prefix.back() == '/' && path.size() + 1 == prefix.size() && prefix.compare(0, path.size(), path) == 0;
+}
+
+const UrlEntry* Route(const Core& core, const IncomingRequest& request)
+{
+    const bool secure = request.scheme == "https";
+    std::string path = PathAndQuery(request.target);
+    path = Lower(path.substr(0, path.find('?')));
+    const std::string host = Lower(request.host);
+    const UrlEntry* best = nullptr;
+    for (const UrlEntry& entry : core.urls)
+    {
+        if (entry.secure != secure || entry.port != request.port)
+            continue;
+        const bool anyHost = entry.host == "*" || entry.host == "+";
+        if (!anyHost && entry.host != host)
+            continue;
+        if (!PathMatches(entry.path, path))
+            continue;
+        const bool bestAnyHost = best && (best->host == "*" || best->host == "+");
+        if (!best || entry.path.size() > best->path.size() ||
+            (entry.path.size() == best->path.size() && bestAnyHost && !anyHost))
+            best = &entry;
+    }
+    return best;
+}
+
+bool VersionSupported(const HTTPAPI_VERSION& version)
+{
+    return (version.HttpApiMajorVersion == 1 || version.HttpApiMajorVersion == 2) && version.HttpApiMinorVersion == 0;
+}
+
+bool ReadBindingKey(const HTTP_SERVICE_CONFIG_SSL_SET& set, BindingKey& key)
+{
+    const sockaddr* address = set.KeyDesc.pIpPort;
+    if (!address)
+        return false;
+    key.family = address->sa_family;
+    if (address->sa_family == AF_INET)
+    {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+        key.address.assign(reinterpret_cast<const char*>(&ipv4->sin_addr), sizeof ipv4->sin_addr);
+        key.port = ntohs(ipv4->sin_port);
+        return true;
+    }
+    if (address->sa_family == AF_INET6)
+    {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+        key.address.assign(reinterpret_cast<const char*>(&ipv6->sin6_addr), sizeof ipv6->sin6_addr);
+        key.port = ntohs(ipv6->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+std::string KeyAddressText(const BindingKey& key)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(key.family, key.address.data(), text, sizeof text);
+    return text;
+}
+
+// Peer work done once the core's lock is released.
+struct AfterUnlock
+{
+    std::vector<std::shared_ptr<RequestPeer>> abort;
+    std::vector<std::shared_ptr<RequestPeer>> unavailable;
+    void Run()
+    {
+        for (auto& peer : abort)
+            peer->Abort();
+        for (auto& peer : unavailable)
+            peer->AnswerDirect(503, "Service Unavailable");
+    }
+};
+
+void ShutDown(Core& core, Queue& queue, AfterUnlock& after)
+{
+    queue.shutdown = true;
+    queue.wake.notify_all();
+    for (const PendingOp& op : queue.idleReceives)
+        Deliver(op, ERROR_OPERATION_ABORTED, 0, nullptr);
+    queue.idleReceives.clear();
+    while (!queue.waiting.empty())
+    {
+        std::shared_ptr<Request> request = queue.waiting.front();
+        after.unavailable.push_back(request->peer);
+        Forget(core, request);
+    }
+}
+
+void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result, std::string data, bool ended)
+{
+    CallScope scope;  // completions are posted once the lock is released
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::shared_ptr<Request> request = weak.lock();
+    if (!request || request->done || !request->body.active || request->body.token != token)
+        return;  // cancelled meanwhile: the call has already completed
+    PendingOp op = request->body;
+    request->body.active = false;
+    if (result != NO_ERROR)
+    {
+        Deliver(op, result, 0, nullptr);
+        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+        return;
+    }
+    if (ended)
+        request->bodyEnded = true;
+    if (data.empty() && ended)
+    {
+        Deliver(op, ERROR_HANDLE_EOF, 0, nullptr);
+        return;
+    }
+    if (data.size() > op.bodyLength)
+        data.resize(op.bodyLength);
+    void* buffer = op.bodyBuffer;
+    const size_t bytes = data.size();
+    Deliver(op, NO_ERROR, bytes, [buffer, data = std::move(data)] { std::memcpy(buffer, data.data(), data.size()); });
+}
+
+void OnSent(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result)
+{
+    CallScope scope;  // completions are posted once the lock is released
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::shared_ptr<Request> request = weak.lock();
+    if (!request || request->done || !request->send.active || request->send.token != token)
+        return;
+    PendingOp op = request->send;
+    request->send.active = false;
+    if (result != NO_ERROR)
+    {
+        Deliver(op, result, 0, nullptr);
+        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+        return;
+    }
+    Deliver(op, NO_ERROR, op.sendBytes, nullptr);
+    if (request->finalSent)
+        Forget(core, request);
+}
+
+ULONG ValidateChunks(USHORT count, const HTTP_DATA_CHUNK* chunks, std::string& data)
+{
+    if (count && !chunks)
+        return ERROR_INVALID_PARAMETER;
+    for (USHORT i = 0; i < count; ++i)
+    {
+        if (chunks[i].DataChunkType != HttpDataChunkFromMemory)
+            return ERROR_INVALID_PARAMETER;
+        if (chunks[i].FromMemory.BufferLength && !chunks[i].FromMemory.pBuffer)
+            return ERROR_INVALID_PARAMETER;
+        data.append(static_cast<const char*>(chunks[i].FromMemory.pBuffer), chunks[i].FromMemory.BufferLength);
+    }
+    return NO_ERROR;
+}
+
+// Starts a send on request; the caller holds the lock through guard, which this releases.
+ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shared_ptr<Request>& request,
+                eCallKind kind, OVERLAPPED* overlapped, std::shared_ptr<TP_IO> io, ULONG flags,
+                std::unique_ptr<ResponseHead> head, std::string data, PULONG bytesSent)
+{
+    const bool last = !(flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
+    const bool disconnect = (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) != 0;
+    request->headSent = true;
+    request->finalSent = last;
+    std::shared_ptr<RequestPeer> peer = request->peer;
+    std::weak_ptr<Request> weak = request;
+    const ULONG bytes = static_cast<ULONG>(data.size());
+    if (!overlapped)
+    {
+        // Synchronous: wait for the connection to take it.
+        PendingOp op;
+        op.active = true;
+        op.kind = kind;
+        op.token = core.nextToken++;
+        request->send = op;
+        const uint64_t token = op.token;
+        guard.unlock();
+        auto result = std::make_shared<std::promise<ULONG>>();
+        std::future<ULONG> answer = result->get_future();
+        peer->Send(std::move(head), std::move(data), last, disconnect, [result](ULONG code) { result->set_value(code); });
+        const ULONG code = answer.get();
+        guard.lock();
+        if (request->send.active && request->send.token == token)
+        {
+            request->send.active = false;
+            if (code != NO_ERROR)
+                EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+            else if (last)
+                Forget(core, request);
+        }
+        if (bytesSent && code == NO_ERROR)
+            *bytesSent = bytes;
+        return code == NO_ERROR ? NO_ERROR : ERROR_CONNECTION_INVALID;
+    }
+    PendingOp op = MakeOp(kind, overlapped, io);
+    op.sendBytes = bytes;
+    request->send = op;
+    const uint64_t token = op.token;
+    guard.unlock();
+    peer->Send(std::move(head), std::move(data), last, disconnect, [weak, token](ULONG code) { OnSent(weak, token, code); });
+    return ERROR_IO_PENDING;
+}
+}  // namespace
+
+// ---- driver controls ----
+
+InjectedFailure TakeFailure(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return {};
+    std::lock_guard<std::mutex> guard(controls.lock);
+    if (controls.failures[kind].empty())
+        return {};
+    InjectedFailure failure = controls.failures[kind].front();
+    controls.failures[kind].pop_front();
+    --controls.armed;
+    return failure;
+}
+
+ULONG TakeInjectedFailure(eCallKind kind) { return TakeFailure(kind).code; }
+
+bool TakeHold(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> guard(controls.lock);
+    if (controls.holds[kind] == 0)
+        return false;
+    --controls.holds[kind];
+    --controls.armed;
+    return true;
+}
+
+void ParkHeld(eCallKind kind, std::function<void()> task)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    controls.parked[kind].push_back(std::move(task));
+    controls.parkedChanged.notify_all();
+}
+
+void InjectFailure(eCallKind kind, ULONG code, bool onCompletion)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    controls.failures[kind].push_back(InjectedFailure{code, onCompletion});
+    ++controls.armed;
+}
+
+void ArmHold(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    ++controls.holds[kind];
+    ++controls.armed;
+}
+
+bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline)
+{
+    DriverControls& controls = Controls();
+    std::unique_lock<std::mutex> guard(controls.lock);
+    return controls.parkedChanged.wait_for(guard, deadline, [&] { return !controls.parked[kind].empty(); });
+}
+
+void ReleaseParked(eCallKind kind)
+{
+    std::vector<std::function<void()>> tasks;
+    {
+        DriverControls& controls = Controls();
+        std::lock_guard<std::mutex> guard(controls.lock);
+        tasks.swap(controls.parked[kind]);
+    }
+    for (auto& task : tasks)
+        PostToPool(std::move(task));
+}
+
+// ---- connections ----
+
+ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, handle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    if (queue->io)
+        return ERROR_INVALID_PARAMETER;
+    queue->io = io;
+    return NO_ERROR;
+}
+
+void DetachQueueIo(const std::shared_ptr<TP_IO>& io)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    for (auto& entry : core.queues)
+        if (entry.second->io == io)
+            entry.second->io.reset();
+}
+
+eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTTP_REQUEST_ID* requestId)
+{
+    eArrival arrival = eArrival::eQueued;
+    // Laid out once, before the lock: the record's size does not depend on the id.
+    auto request = std::make_shared<Request>();
+    request->data = std::move(incoming);
+    request->recordSize = BuildRecord(*request, nullptr, 0);
+    {
+        CallScope scope;
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        const UrlEntry* entry = Route(core, request->data);
+        std::shared_ptr<Queue> queue = entry ? FindQueue(core, ToHandle(entry->queue)) : nullptr;
+        if (!queue)
+            arrival = eArrival::eNotFound;
+        else if (queue->shutdown || queue->waiting.size() >= c_maxWaitingRequests)
+            arrival = eArrival::eUnavailable;
+        else
+        {
+            request->id = core.nextRequestId++;
+            request->bodyEnded = request->data.bodyComplete;
+            request->peer = peer;
+            request->queue = queue;
+            core.requests.emplace(request->id, request);
+            if (requestId)
+                *requestId = request->id;
+            if (!queue->idleReceives.empty())
+            {
+                PendingOp op = queue->idleReceives.front();
+                queue->idleReceives.pop_front();
+                request->received = true;
+                queue->requests.emplace(request->id, request);
+                DeliverReceive(op, request);
+            }
+            else
+            {
+                queue->waiting.push_back(request);
+                queue->wake.notify_one();
+            }
+        }
+    }
+    if (arrival == eArrival::eNotFound)
+        peer->AnswerDirect(404, "Not Found");
+    else if (arrival == eArrival::eUnavailable)
+        peer->AnswerDirect(503, "Service Unavailable");
+    return arrival;
+}
+
+void PeerGone(HTTP_REQUEST_ID requestId)
+{
+    CallScope scope;
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto found = core.requests.find(requestId);
+    if (found == core.requests.end())
+        return;
+    if (std::shared_ptr<Request> request = found->second.lock())
+        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+    else
+        core.requests.erase(found);
+}
+
+USHORT ConfiguredTimeout(int key)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto found = core.timeouts.find(key);
+    return found == core.timeouts.end() ? 0 : found->second;
+}
+
+bool FindBinding(const sockaddr* local, BindingCopy& binding)
+{
+    BindingKey key;
+    HTTP_SERVICE_CONFIG_SSL_SET probe{};
+    probe.KeyDesc.pIpPort = const_cast<sockaddr*>(local);
+    if (!ReadBindingKey(probe, key))
+        return false;
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto found = core.bindings.find(key);
+    if (found == core.bindings.end())
+    {
+        key.address.assign(key.address.size(), '\0');
+        found = core.bindings.find(key);
+    }
+    if (found == core.bindings.end() && key.family == AF_INET6)
+    {
+        // An IPv6 connection falls back to the IPv4 binding of its port as well.
+        key.family = AF_INET;
+        key.address.assign(4, '\0');
+        found = core.bindings.find(key);
+    }
+    if (found == core.bindings.end())
+        return false;
+    binding.hash = found->second.hash;
+    binding.storeName = found->second.storeName;
+    binding.flags = found->second.param.DefaultFlags;
+    return true;
+}
+
+void SetListening(bool openPorts)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    core.listening = openPorts;
+}
+
+std::vector<BindingView> BindingViews()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::vector<BindingView> views;
+    for (const auto& entry : core.bindings)
+    {
+        BindingView view;
+        view.address = KeyAddressText(entry.first);
+        view.port = entry.first.port;
+        view.hash = entry.second.hash;
+        view.storeName = entry.second.storeName;
+        view.appId = entry.second.appId;
+        view.flags = entry.second.param.DefaultFlags;
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+std::vector<std::pair<int, USHORT>> TimeoutViews()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return {core.timeouts.begin(), core.timeouts.end()};
+}
+
+std::vector<std::wstring> UrlViews()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::vector<std::wstring> urls;
+    for (const UrlEntry& entry : core.urls)
+        urls.push_back(entry.text);
+    return urls;
+}
+
+size_t OpenSessions()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return core.sessions.size();
+}
+
+size_t OpenQueues()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return core.queues.size();
+}
+
+size_t OpenRequests()
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return core.requests.size();
+}
+}  // namespace WindowsPlatformDetail
+
+using namespace WindowsPlatformDetail;
+
+ULONG HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved)
+{
+    if (!VersionSupported(version) || reserved || flags == 0 || (flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)))
+        return ERROR_INVALID_PARAMETER;
+    return NO_ERROR;
+}
+
+ULONG HttpTerminate(ULONG flags, PVOID reserved)
+{
+    if (reserved || flags == 0 || (flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)))
+        return ERROR_INVALID_PARAMETER;
+    return NO_ERROR;
+}
+
+ULONG HttpCreateServerSession(HTTPAPI_VERSION version, PHTTP_SERVER_SESSION_ID serverSessionId, ULONG reserved)
+{
+    if (!VersionSupported(version) || !serverSessionId || reserved)
+        return ERROR_INVALID_PARAMETER;
+    if (const ULONG injected = TakeInjectedFailure(eCallCreateSession))
+        return injected;
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    *serverSessionId = core.nextSessionId++;
+    core.sessions.insert(*serverSessionId);
+    return NO_ERROR;
+}
+
+ULONG HttpCloseServerSession(HTTP_SERVER_SESSION_ID serverSessionId)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return core.sessions.erase(serverSessionId) ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
+                                  ULONG configInformationLength, LPOVERLAPPED overlapped)
+{
+    if (serviceHandle || overlapped || !configInformation)
+        return ERROR_INVALID_PARAMETER;
+    if (const ULONG injected = TakeInjectedFailure(eCallSetConfiguration))
+        return injected;
+    Core& core = TheCore();
+    if (configId == HttpServiceConfigTimeout)
+    {
+        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_TIMEOUT_SET))
+            return ERROR_INVALID_PARAMETER;
+        const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
+        if (set->KeyDesc != IdleConnectionTimeout && set->KeyDesc != HeaderWaitTimeout)
+            return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(core.lock);
+        if (!core.timeouts.emplace(set->KeyDesc, set->ParamDesc).second)
+            return ERROR_ALREADY_EXISTS;
+        return NO_ERROR;
+    }
+    if (configId == HttpServiceConfigSSLCertInfo)
+    {
+        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_SSL_SET))
+            return ERROR_INVALID_PARAMETER;
+        const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(configInformation);
+        BindingKey key;
+        if (!ReadBindingKey(*set, key) || !set->ParamDesc.pSslHash || set->ParamDesc.SslHashLength == 0 ||
+            set->ParamDesc.SslHashLength > 64)
+            return ERROR_INVALID_PARAMETER;
+        Binding binding;
+        const auto* hash = static_cast<const uint8_t*>(set->ParamDesc.pSslHash);
+        binding.hash.assign(hash, hash + set->ParamDesc.SslHashLength);
+        // The platform's default store when none is named.
+        binding.storeName = set->ParamDesc.pSslCertStoreName ? set->ParamDesc.pSslCertStoreName : L"MY";
+        binding.appId = set->ParamDesc.AppId;
+        binding.param = set->ParamDesc;
+        binding.param.pSslHash = nullptr;
+        binding.param.pSslCertStoreName = nullptr;
+        binding.param.pDefaultSslCtlIdentifier = nullptr;
+        binding.param.pDefaultSslCtlStoreName = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(core.lock);
+            if (core.bindings.count(key))
+                return ERROR_ALREADY_EXISTS;
+        }
+        CertificateAndKey usable;
+        if (FindCertificateByHash(binding.storeName, binding.hash, usable) != 0)
+            return ERROR_NO_SUCH_LOGON_SESSION;
+        std::lock_guard<std::mutex> guard(core.lock);
+        if (!core.bindings.emplace(key, std::move(binding)).second)
+            return ERROR_ALREADY_EXISTS;
+        return NO_ERROR;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
+                                     ULONG configInformationLength, LPOVERLAPPED overlapped)
+{
+    if (serviceHandle || overlapped || !configInformation)
+        return ERROR_INVALID_PARAMETER;
+    if (const ULONG injected = TakeInjectedFailure(eCallDeleteConfiguration))
+        return injected;
+    Core& core = TheCore();
+    if (configId == HttpServiceConfigTimeout)
+    {
+        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_TIMEOUT_SET))
+            return ERROR_INVALID_PARAMETER;
+        const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
+        std::lock_guard<std::mutex> guard(core.lock);
+        return core.timeouts.erase(set->KeyDesc) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+    }
+    if (configId == HttpServiceConfigSSLCertInfo)
+    {
+        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_SSL_SET))
+            return ERROR_INVALID_PARAMETER;
+        BindingKey key;
+        if (!ReadBindingKey(*static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(configInformation), key))
+            return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(core.lock);
+        return core.bindings.erase(key) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+ULONG HttpCreateRequestQueue(HTTPAPI_VERSION version, PCWSTR name, PSECURITY_ATTRIBUTES, ULONG flags,
+                             PHANDLE requestQueueHandle)
+{
+    // Named and shared queues are not offered.
+    if (!VersionSupported(version) || name || flags || !requestQueueHandle)
+        return ERROR_INVALID_PARAMETER;
+    if (const ULONG injected = TakeInjectedFailure(eCallCreateQueue))
+        return injected;
+    auto queue = std::make_shared<Queue>();
+    queue->handle = NewHandleValue();
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    core.queues.emplace(queue->handle, queue);
+    *requestQueueHandle = ToHandle(queue->handle);
+    return NO_ERROR;
+}
+
+ULONG HttpShutdownRequestQueue(HANDLE requestQueueHandle)
+{
+    AfterUnlock after;
+    {
+        CallScope scope;
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+        if (!queue)
+            return ERROR_INVALID_HANDLE;
+        ShutDown(core, *queue, after);
+    }
+    after.Run();
+    return NO_ERROR;
+}
+
+ULONG HttpCloseRequestQueue(HANDLE requestQueueHandle)
+{
+    AfterUnlock after;
+    std::vector<USHORT> closedPorts;
+    {
+        CallScope scope;
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+        if (!queue)
+            return ERROR_INVALID_HANDLE;
+        ShutDown(core, *queue, after);
+        queue->closed = true;
+        while (!queue->requests.empty())
+        {
+            std::shared_ptr<Request> request = queue->requests.begin()->second;
+            after.abort.push_back(request->peer);
+            EndRequest(core, request, ERROR_OPERATION_ABORTED);
+        }
+        for (auto entry = core.urls.begin(); entry != core.urls.end();)
+        {
+            if (entry->queue != queue->handle)
+            {
+                ++entry;
+                continue;
+            }
+            auto& users = core.portUsers[entry->port];
+            if (--users.first == 0)
+            {
+                core.portUsers.erase(entry->port);
+                closedPorts.push_back(entry->port);
+            }
+            entry = core.urls.erase(entry);
+        }
+        queue->io.reset();
+        core.queues.erase(queue->handle);
+    }
+    for (USHORT port : closedPorts)
+        ClosePort(port);
+    after.Run();
+    return NO_ERROR;
+}
+
+ULONG HttpAddUrl(HANDLE requestQueueHandle, PCWSTR fullyQualifiedUrl, PVOID reserved)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    if (!fullyQualifiedUrl || reserved)
+        return ERROR_INVALID_PARAMETER;
+    if (const ULONG injected = TakeInjectedFailure(eCallAddUrl))
+        return injected;
+    ParsedUrl parsed;
+    if (!ParseUrl(fullyQualifiedUrl, parsed))
+        return ERROR_INVALID_PARAMETER;
+    for (const UrlEntry& entry : core.urls)
+        if (entry.text == fullyQualifiedUrl)
+            return ERROR_ALREADY_EXISTS;
+    auto users = core.portUsers.find(parsed.port);
+    if (users != core.portUsers.end() && users->second.second != parsed.secure)
+        return ERROR_SHARING_VIOLATION;  // the port already serves the other scheme
+    if (users == core.portUsers.end() && core.listening)
+    {
+        if (const ULONG code = OpenPort(parsed.secure, parsed.host, parsed.port))
+            return code;
+    }
+    auto& count = core.portUsers[parsed.port];
+    ++count.first;
+    count.second = parsed.secure;
+    UrlEntry entry;
+    entry.text = fullyQualifiedUrl;
+    entry.queue = queue->handle;
+    entry.secure = parsed.secure;
+    entry.host = parsed.host;
+    entry.port = parsed.port;
+    entry.path = parsed.path;
+    core.urls.push_back(std::move(entry));
+    return NO_ERROR;
+}
+
+ULONG HttpRemoveUrl(HANDLE requestQueueHandle, PCWSTR fullyQualifiedUrl)
+{
+    USHORT closedPort = 0;
+    {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+        if (!queue)
+            return ERROR_INVALID_HANDLE;
+        if (!fullyQualifiedUrl)
+            return ERROR_INVALID_PARAMETER;
+        if (const ULONG injected = TakeInjectedFailure(eCallRemoveUrl))
+            return injected;
+        auto entry = std::find_if(core.urls.begin(), core.urls.end(), [&](const UrlEntry& url) {
+            return url.queue == queue->handle && url.text == fullyQualifiedUrl;
+        });
+        if (entry == core.urls.end())
+            return ERROR_NOT_FOUND;
+        auto users = core.portUsers.find(entry->port);
+        if (users != core.portUsers.end() && --users->second.first == 0)
+        {
+            closedPort = entry->port;
+            core.portUsers.erase(users);
+        }
+        core.urls.erase(entry);
+        if (closedPort && !core.listening)
+            closedPort = 0;
+    }
+    if (closedPort)
+        ClosePort(closedPort);
+    return NO_ERROR;
+}
+
+ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, ULONG, PHTTP_REQUEST requestBuffer,
+                             ULONG requestBufferLength, PULONG bytesReturned, LPOVERLAPPED overlapped)
+{
+    CallScope scope;
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
+        return ERROR_INSUFFICIENT_BUFFER;
+    const InjectedFailure failure = TakeFailure(eCallReceiveRequest);
+    if (failure.code && (!failure.onCompletion || !overlapped))
+        return failure.code;
+    if (failure.code)
+    {
+        Deliver(MakeOp(eCallReceiveRequest, overlapped, queue->io), failure.code, 0, nullptr);
+        return ERROR_IO_PENDING;
+    }
+    std::shared_ptr<Request> request;
+    if (requestId == HTTP_NULL_ID)
+    {
+        if (queue->shutdown)
+            return ERROR_OPERATION_ABORTED;
+        if (overlapped)
+        {
+            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            op.requestBuffer = requestBuffer;
+            op.requestLength = requestBufferLength;
+            if (queue->waiting.empty())
+            {
+                queue->idleReceives.push_back(op);
+                return ERROR_IO_PENDING;
+            }
+            request = queue->waiting.front();
+            queue->waiting.pop_front();
+            request->received = true;
+            queue->requests.emplace(request->id, request);
+            DeliverReceive(op, request);
+            return ERROR_IO_PENDING;
+        }
+        // Blocks by design: the queue's shutdown is what ends the wait.
+        queue->wake.wait(guard, [&] { return !queue->waiting.empty() || queue->shutdown; });
+        if (queue->shutdown)
+            return ERROR_OPERATION_ABORTED;
+        request = queue->waiting.front();
+        queue->waiting.pop_front();
+        request->received = true;
+        queue->requests.emplace(request->id, request);
+    }
+    else
+    {
+        request = FindRequest(*queue, requestId);
+        if (!request)
+            return ERROR_CONNECTION_INVALID;
+        if (overlapped)
+        {
+            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            op.requestBuffer = requestBuffer;
+            op.requestLength = requestBufferLength;
+            DeliverReceive(op, request);
+            return ERROR_IO_PENDING;
+        }
+    }
+    guard.unlock();
+    return FillRecord(*request, requestBuffer, requestBufferLength, bytesReturned);
+}
+
+ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, ULONG flags,
+                                   PVOID entityBuffer, ULONG entityBufferLength, PULONG bytesReturned,
+                                   LPOVERLAPPED overlapped)
+{
+    CallScope scope;
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
+    if (!request)
+        return ERROR_CONNECTION_INVALID;
+    if (!entityBuffer || entityBufferLength == 0 || request->body.active)
+        return ERROR_INVALID_PARAMETER;
+    const InjectedFailure failure = TakeFailure(eCallReceiveBody);
+    if (failure.code && (!failure.onCompletion || !overlapped))
+        return failure.code;
+    if (failure.code)
+    {
+        Deliver(MakeOp(eCallReceiveBody, overlapped, queue->io), failure.code, 0, nullptr);
+        return ERROR_IO_PENDING;
+    }
+    if (request->bodyEnded)
+    {
+        if (bytesReturned)
+            *bytesReturned = 0;
+        return ERROR_HANDLE_EOF;
+    }
+    const bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
+    std::shared_ptr<RequestPeer> peer = request->peer;
+    std::weak_ptr<Request> weak = request;
+    if (!overlapped)
+    {
+        PendingOp op;
+        op.active = true;
+        op.kind = eCallReceiveBody;
+        op.token = core.nextToken++;
+        request->body = op;
+        const uint64_t token = op.token;
+        guard.unlock();
+        struct Answer
+        {
+            ULONG result;
+            std::string data;
+            bool ended;
+        };
+        auto promise = std::make_shared<std::promise<Answer>>();
+        std::future<Answer> future = promise->get_future();
+        peer->ReadBody(entityBufferLength, fill, [promise](ULONG result, std::string data, bool ended) {
+            promise->set_value(Answer{result, std::move(data), ended});
+        });
+        Answer answer = future.get();
+        guard.lock();
+        if (!request->body.active || request->body.token != token)
+            return ERROR_OPERATION_ABORTED;
+        request->body.active = false;
+        if (answer.result != NO_ERROR)
+        {
+            EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+            return answer.result;
+        }
+        if (answer.ended)
+            request->bodyEnded = true;
+        const size_t bytes = std::min<size_t>(answer.data.size(), entityBufferLength);
+        std::memcpy(entityBuffer, answer.data.data(), bytes);
+        if (bytesReturned)
+            *bytesReturned = static_cast<ULONG>(bytes);
+        return bytes == 0 && answer.ended ? ERROR_HANDLE_EOF : NO_ERROR;
+    }
+    PendingOp op = MakeOp(eCallReceiveBody, overlapped, queue->io);
+    op.bodyBuffer = entityBuffer;
+    op.bodyLength = entityBufferLength;
+    request->body = op;
+    const uint64_t token = op.token;
+    guard.unlock();
+    peer->ReadBody(entityBufferLength, fill, [weak, token](ULONG result, std::string data, bool ended) {
+        OnBodyData(weak, token, result, std::move(data), ended);
+    });
+    return ERROR_IO_PENDING;
+}
+
+ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, ULONG flags,
+                           PHTTP_RESPONSE httpResponse, PHTTP_CACHE_POLICY, PULONG bytesSent, PVOID, ULONG,
+                           LPOVERLAPPED overlapped, PHTTP_LOG_DATA)
+{
+    if (!httpResponse || (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT)) ||
+        httpResponse->Headers.TrailerCount || httpResponse->ResponseInfoCount ||
+        (httpResponse->Headers.UnknownHeaderCount && !httpResponse->Headers.pUnknownHeaders))
+        return ERROR_INVALID_PARAMETER;
+    // The record and everything it points at live on the caller's stack: taken now.
+    auto head = std::make_unique<ResponseHead>();
+    head->status = httpResponse->StatusCode;
+    if (httpResponse->pReason)
+        head->reason.assign(httpResponse->pReason, httpResponse->ReasonLength);
+    head->version = httpResponse->Version;
+    for (int i = 0; i < HttpHeaderResponseMaximum; ++i)
+    {
+        const HTTP_KNOWN_HEADER& known = httpResponse->Headers.KnownHeaders[i];
+        if (known.RawValueLength && known.pRawValue)
+            head->known.emplace_back(i, std::string(known.pRawValue, known.RawValueLength));
+    }
+    for (USHORT i = 0; i < httpResponse->Headers.UnknownHeaderCount; ++i)
+    {
+        const HTTP_UNKNOWN_HEADER& unknown = httpResponse->Headers.pUnknownHeaders[i];
+        if (!unknown.pName || !unknown.NameLength)
+            return ERROR_INVALID_PARAMETER;
+        head->unknown.emplace_back(std::string(unknown.pName, unknown.NameLength),
+                                   unknown.pRawValue ? std::string(unknown.pRawValue, unknown.RawValueLength)
+                                                     : std::string());
+    }
+    std::string data;
+    if (const ULONG code = ValidateChunks(httpResponse->EntityChunkCount, httpResponse->pEntityChunks, data))
+        return code;
+
+    CallScope scope;
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
+    if (!request)
+        return ERROR_CONNECTION_INVALID;
+    if (request->headSent || request->send.active)
+        return ERROR_INVALID_PARAMETER;
+    if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
+        head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
+    const InjectedFailure failure = TakeFailure(eCallSendResponse);
+    if (failure.code && (!failure.onCompletion || !overlapped))
+        return failure.code;
+    if (failure.code)
+    {
+        Deliver(MakeOp(eCallSendResponse, overlapped, queue->io), failure.code, 0, nullptr);
+        return ERROR_IO_PENDING;
+    }
+    return StartSend(core, guard, request, eCallSendResponse, overlapped, queue->io, flags, std::move(head),
+                     std::move(data), bytesSent);
+}
+
+ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, ULONG flags,
+                                 USHORT entityChunkCount, PHTTP_DATA_CHUNK entityChunks, PULONG bytesSent, PVOID,
+                                 ULONG, LPOVERLAPPED overlapped, PHTTP_LOG_DATA)
+{
+    if (flags & ~(HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_DISCONNECT))
+        return ERROR_INVALID_PARAMETER;
+    std::string data;
+    if (const ULONG code = ValidateChunks(entityChunkCount, entityChunks, data))
+        return code;
+    CallScope scope;
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> guard(core.lock);
+    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
+    if (!request)
+        return ERROR_CONNECTION_INVALID;
+    if (!request->headSent || request->finalSent || request->send.active)
+        return ERROR_INVALID_PARAMETER;
+    const InjectedFailure failure = TakeFailure(eCallSendBody);
+    if (failure.code && (!failure.onCompletion || !overlapped))
+        return failure.code;
+    if (failure.code)
+    {
+        Deliver(MakeOp(eCallSendBody, overlapped, queue->io), failure.code, 0, nullptr);
+        return ERROR_IO_PENDING;
+    }
+    return StartSend(core, guard, request, eCallSendBody, overlapped, queue->io, flags, nullptr, std::move(data),
+                     bytesSent);
+}
+
+ULONG HttpCancelHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, LPOVERLAPPED overlapped)
+{
+    std::shared_ptr<RequestPeer> peer;
+    ULONG answer = NO_ERROR;
+    {
+        CallScope scope;
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
+        if (!queue)
+            return ERROR_INVALID_HANDLE;
+        std::shared_ptr<Request> request = FindRequest(*queue, requestId);
+        if (!request)
+            return ERROR_CONNECTION_INVALID;
+        const InjectedFailure failure = TakeFailure(eCallCancelRequest);
+        if (failure.code && (!failure.onCompletion || !overlapped))
+            return failure.code;
+        peer = request->peer;
+        EndRequest(core, request, ERROR_OPERATION_ABORTED);
+        if (overlapped)
+        {
+            Deliver(MakeOp(eCallCancelRequest, overlapped, queue->io), failure.code, 0, nullptr);
+            answer = ERROR_IO_PENDING;
+        }
+    }
+    peer->Abort();
+    return answer;
+}

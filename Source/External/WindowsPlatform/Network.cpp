@@ -1,0 +1,764 @@
+// The network front end of the HTTP Server API: listening ports, HTTP/1.x connections parsed
+// with Boost.Beast, TLS with the bound certificate, and the bounds and timeouts the platform
+// would apply.
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "detail/Certificates.h"
+#include "detail/HttpCore.h"
+#include "detail/Network.h"
+#include "detail/Text.h"
+
+namespace WindowsPlatformDetail
+{
+namespace
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// The bounds this layer applies in the platform's place.
+constexpr size_t c_headerLimit = 16 * 1024;  // request line and headers; more is answered 431
+constexpr size_t c_urlLimit = 8 * 1024;      // request target; longer is answered 414
+constexpr size_t c_maxConnections = 1024;    // open connections over all ports; more are answered 503
+constexpr int c_defaultIdleSeconds = 120;        // without an IdleConnectionTimeout setting
+constexpr int c_defaultHeaderWaitSeconds = 120;  // without a HeaderWaitTimeout setting
+constexpr int c_bodyWaitSeconds = 120;           // a body read or a send without progress
+constexpr int c_shutdownSeconds = 5;
+constexpr size_t c_readChunk = 4096;
+constexpr size_t c_sslContextCacheSize = 16;
+
+const char* const c_responseHeaderNames[HttpHeaderResponseMaximum] = {
+    "Cache-Control", "Connection", "Date", "Keep-Alive", "Pragma", "Trailer", "Transfer-Encoding", "Upgrade", "Via",
+    "Warning", "Allow", "Content-Length", "Content-Type", "Content-Encoding", "Content-Language", "Content-Location",
+    "Content-MD5", "Content-Range", "Expires", "Last-Modified", "Accept-Ranges", "Age", "ETag", "Location",
+    "Proxy-Authenticate", "Retry-After", "Server", "Set-Cookie", "Vary", "WWW-Authenticate"};
+
+int Seconds(int key, int fallback)
+{
+    const USHORT configured = ConfiguredTimeout(key);
+    return configured ? configured : fallback;
+}
+
+void ToSockaddr(const tcp::endpoint& endpoint, sockaddr_storage& address)
+{
+    address = sockaddr_storage{};
+    std::memcpy(&address, endpoint.data(), std::min<size_t>(endpoint.size(), sizeof address));
+}
+
+std::string HostOf(beast::string_view hostHeader)
+{
+    std::string host(hostHeader);
+    if (!host.empty() && host.front() == '[')
+        return host.substr(0, host.find(']') + 1);
+    const size_t colon = host.rfind(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+std::string DirectAnswer(USHORT status, const char* reason, bool close)
+{
+    const std::string body = std::string(reason) + "\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+class Network;
+Network& TheNetwork();
+
+// One connection; Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>. All its
+// work runs on its strand.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>>
+{
+public:
+    template <class... Args>
+    Connection(bool secure, Args&&... args) : m_stream(std::forward<Args>(args)...), m_secure(secure)
+    {
+    }
+    ~Connection();
+
+    void Start(std::shared_ptr<ssl::context> context)
+    {
+        m_context = std::move(context);
+        boost::system::error_code error;
+        m_local = Lowest().socket().local_endpoint(error);
+        m_remote = Lowest().socket().remote_endpoint(error);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+            WaitForRequest();
+        else
+        {
+            Lowest().expires_after(std::chrono::seconds(Seconds(HeaderWaitTimeout, c_defaultHeaderWaitSeconds)));
+            m_stream.async_handshake(ssl::stream_base::server,
+                                     [self = this->shared_from_this()](boost::system::error_code failed) {
+                                         if (failed)
+                                             return self->Close();
+                                         self->WaitForRequest();
+                                     });
+        }
+    }
+
+    // ---- what the core asks, posted from any thread ----
+
+    void ReadBody(uint64_t serial, size_t maxBytes, bool fill, RequestPeer::BodyDone done)
+    {
+        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, maxBytes, fill,
+                                                 done = std::move(done)]() mutable {
+            self->DoReadBody(serial, maxBytes, fill, std::move(done));
+        });
+    }
+
+    void Send(uint64_t serial, std::unique_ptr<ResponseHead> head, std::string data, bool last, bool disconnect,
+              RequestPeer::SendDone done)
+    {
+        auto shared = std::make_shared<std::unique_ptr<ResponseHead>>(std::move(head));
+        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, shared,
+                                                 data = std::move(data), last, disconnect,
+                                                 done = std::move(done)]() mutable {
+            self->DoSend(serial, std::move(*shared), std::move(data), last, disconnect, std::move(done));
+        });
+    }
+
+    void Abort(uint64_t serial)
+    {
+        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial] {
+            if (serial == self->m_serial)
+            {
+                self->m_requestId = 0;
+                self->Close();
+            }
+        });
+    }
+
+    void AnswerDirect(uint64_t serial, USHORT status, const char* reason)
+    {
+        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, status, reason] {
+            if (serial != self->m_serial)
+                return;
+            self->m_requestId = 0;
+            self->WriteAndFinish(DirectAnswer(status, reason, !self->BodyDone() || !self->m_keepAlive),
+                                 !self->BodyDone() || !self->m_keepAlive);
+        });
+    }
+
+private:
+    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(m_stream); }
+
+    bool BodyDone() const { return !m_parser || m_parser->is_done(); }
+
+    void WaitForRequest()
+    {
+        if (m_closed)
+            return;
+        if (m_buffer.size() > 0)
+            return ReadHeader();
+        Lowest().expires_after(std::chrono::seconds(Seconds(IdleConnectionTimeout, c_defaultIdleSeconds)));
+        m_stream.async_read_some(m_buffer.prepare(c_readChunk), [self = this->shared_from_this()](
+                                                                  boost::system::error_code error, size_t bytes) {
+            if (error)
+                return self->Close();
+            self->m_buffer.commit(bytes);
+            self->ReadHeader();
+        });
+    }
+
+    void ReadHeader()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(c_headerLimit));
+        m_parser->body_limit(boost::none);  // the body is streamed in pieces: no limit here
+        Lowest().expires_after(std::chrono::seconds(Seconds(HeaderWaitTimeout, c_defaultHeaderWaitSeconds)));
+        ContinueHeader();
+    }
+
+    // Gathers the whole header before Beast parses it, so that an oversized one can be told
+    // apart: a request line longer than the URL bound, or too many header bytes.
+    void ContinueHeader()
+    {
+        const std::string_view text(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
+        const size_t end = text.find("\r\n\r\n");
+        if (end != std::string_view::npos && end + 4 <= c_headerLimit)
+        {
+            boost::system::error_code error;
+            const size_t used = m_parser->put(asio::buffer(text.data(), end + 4), error);
+            m_buffer.consume(used);
+            if (!error && !m_parser->is_header_done())
+                error = http::error::partial_message;
+            return OnHeader(error);
+        }
+        if (end != std::string_view::npos || m_buffer.size() > c_headerLimit)
+        {
+            const size_t lineEnd = text.find("\r\n");
+            const bool longUrl = lineEnd == std::string_view::npos || lineEnd > c_urlLimit;
+            return Refuse(longUrl ? 414 : 431, longUrl ? "URI Too Long" : "Request Header Fields Too Large");
+        }
+        m_stream.async_read_some(m_buffer.prepare(c_readChunk), [self = this->shared_from_this()](
+                                                                  boost::system::error_code error, size_t bytes) {
+            if (error)
+                return self->Close();
+            self->m_buffer.commit(bytes);
+            self->ContinueHeader();
+        });
+    }
+
+    void OnHeader(boost::system::error_code error)
+    {
+        if (error == http::error::header_limit)
+            return Refuse(431, "Request Header Fields Too Large");
+        if (error)
+            return Refuse(400, "Bad Request");
+        const auto& header = m_parser->get();
+        if (header.target().size() > c_urlLimit)
+            return Refuse(414, "URI Too Long");
+        if (header.version() != 10 && header.version() != 11)
+            return Refuse(505, "HTTP Version Not Supported");
+        m_keepAlive = header.keep_alive();
+        Lowest().expires_never();
+
+        IncomingRequest incoming;
+        incoming.verb = std::string(header.method_string());
+        incoming.versionMajor = static_cast<USHORT>(header.version() / 10);
+        incoming.versionMinor = static_cast<USHORT>(header.version() % 10);
+        incoming.target = std::string(header.target());
+        incoming.scheme = m_secure ? "https" : "http";
+        incoming.port = m_local.port();
+        for (const auto& field : header)
+            incoming.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        const auto host = header.find(http::field::host);
+        incoming.host = host != header.end() ? HostOf(host->value()) : m_local.address().to_string();
+        ToSockaddr(m_remote, incoming.remote);
+        ToSockaddr(m_local, incoming.local);
+        incoming.connectionId = m_connectionId;
+        incoming.bodyComplete = m_parser->is_done();
+        m_isHead = header.method() == http::verb::head;
+
+        const auto expect = header.find(http::field::expect);
+        // The platform sends the interim answer itself, once the body is first asked for.
+        m_continuePending =
+            expect != header.end() && beast::iequals(expect->value(), "100-continue") && !m_parser->is_done();
+        Dispatch(std::move(incoming));
+    }
+
+    void Dispatch(IncomingRequest incoming);
+
+    void DoReadBody(uint64_t serial, size_t maxBytes, bool fill, RequestPeer::BodyDone done)
+    {
+        if (serial != m_serial || m_closed)
+            return done(ERROR_CONNECTION_ABORTED, std::string(), false);
+        if (BodyDone())
+            return done(NO_ERROR, std::string(), true);
+        if (m_continuePending)
+        {
+            m_continuePending = false;
+            m_out = "HTTP/1.1 100 Continue\r\n\r\n";
+            Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
+            asio::async_write(m_stream, asio::buffer(m_out),
+                              [self = this->shared_from_this(), serial, maxBytes, fill,
+                               done = std::move(done)](boost::system::error_code error, size_t) mutable {
+                                  if (error)
+                                  {
+                                      done(ERROR_CONNECTION_ABORTED, std::string(), false);
+                                      return self->Close();
+                                  }
+                                  self->DoReadBody(serial, maxBytes, fill, std::move(done));
+                              });
+            return;
+        }
+        m_bodyChunk.resize(maxBytes);
+        auto& body = m_parser->get().body();
+        body.data = m_bodyChunk.data();
+        body.size = m_bodyChunk.size();
+        body.more = true;
+        Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
+        auto handler = [self = this->shared_from_this(), done = std::move(done), maxBytes](
+                           boost::system::error_code error, size_t) mutable {
+            self->Lowest().expires_never();
+            if (error == http::error::need_buffer)
+                error = {};
+            if (error)
+            {
+                done(ERROR_CONNECTION_ABORTED, std::string(), false);
+                return self->Close();
+            }
+            const size_t filled = maxBytes - self->m_parser->get().body().size;
+            done(NO_ERROR, std::string(self->m_bodyChunk.data(), filled), self->m_parser->is_done());
+        };
+        if (fill)
+            http::async_read(m_stream, m_buffer, *m_parser, std::move(handler));
+        else
+            http::async_read_some(m_stream, m_buffer, *m_parser, std::move(handler));
+    }
+
+    void DoSend(uint64_t serial, std::unique_ptr<ResponseHead> head, std::string data, bool last, bool disconnect,
+                RequestPeer::SendDone done)
+    {
+        if (serial != m_serial || m_closed)
+            return done(ERROR_CONNECTION_ABORTED);
+        m_out.clear();
+        if (head)
+            WriteHead(*head, data.size(), last, disconnect);
+        if (!m_bodyless && !data.empty())
+        {
+            if (m_chunked)
+            {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                m_out += size;
+                m_out += data;
+                m_out += "\r\n";
+            }
+            else
+                m_out += data;
+        }
+        if (last && m_chunked)
+            m_out += "0\r\n\r\n";
+        m_closeAfter = m_closeAfter || disconnect;
+        if (!last && data.empty())
+        {
+            // Held back and written with the next piece: one write instead of two small ones.
+            m_corked += m_out;
+            return done(NO_ERROR);
+        }
+        if (!m_corked.empty())
+        {
+            m_out.insert(0, m_corked);
+            m_corked.clear();
+        }
+        Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
+        asio::async_write(m_stream, asio::buffer(m_out), [self = this->shared_from_this(), done = std::move(done),
+                                                          last](boost::system::error_code error, size_t) {
+            self->Lowest().expires_never();
+            if (error)
+            {
+                done(ERROR_CONNECTION_ABORTED);
+                return self->Close();
+            }
+            if (last)
+                self->m_requestId = 0;
+            done(NO_ERROR);
+            if (last)
+                self->FinishRequest();
+        });
+    }
+
+    void WriteHead(const ResponseHead& head, size_t firstBytes, bool last, bool disconnect)
+    {
+        m_chunked = false;
+        m_bodyless = m_isHead || head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200);
+        // What the request does not let stay open, or a body left unread, closes the connection.
+        m_closeAfter = disconnect || !m_keepAlive || !BodyDone();
+        bool hasLength = false, hasConnection = false;
+        std::string headers;
+        for (const auto& known : head.known)
+        {
+            if (known.first == HttpHeaderContentLength)
+                hasLength = true;
+            if (known.first == HttpHeaderConnection)
+            {
+                hasConnection = true;
+                if (beast::iequals(known.second, "close"))
+                    m_closeAfter = true;
+                if (m_closeAfter)
+                    continue;  // written below as "close"
+            }
+            if (known.first == HttpHeaderTransferEncoding)
+                continue;  // the layer frames the body itself
+            headers += c_responseHeaderNames[known.first];
+            headers += ": ";
+            headers += known.second;
+            headers += "\r\n";
+        }
+        for (const auto& unknown : head.unknown)
+            headers += unknown.first + ": " + unknown.second + "\r\n";
+        const bool http11 = head.version.MajorVersion == 1 && head.version.MinorVersion == 1;
+        if (!hasLength && !m_bodyless)
+        {
+            if (last)
+                headers += "Content-Length: " + std::to_string(firstBytes) + "\r\n";
+            else if (http11)
+            {
+                headers += "Transfer-Encoding: chunked\r\n";
+                m_chunked = true;
+            }
+            else
+                m_closeAfter = true;  // the end of the connection ends the body
+        }
+        if (m_closeAfter)
+            headers += "Connection: close\r\n";
+        else if (!http11 && !hasConnection)
+            headers += "Connection: keep-alive\r\n";
+        m_out = "HTTP/" + std::to_string(head.version.MajorVersion) + "." + std::to_string(head.version.MinorVersion) +
+                " " + std::to_string(head.status) + " " + head.reason + "\r\n" + headers + "\r\n";
+    }
+
+    void WriteAndFinish(std::string answer, bool close)
+    {
+        m_closeAfter = close;
+        m_out = std::move(answer);
+        Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
+        asio::async_write(m_stream, asio::buffer(m_out),
+                          [self = this->shared_from_this()](boost::system::error_code error, size_t) {
+                              if (error)
+                                  return self->Close();
+                              self->FinishRequest();
+                          });
+    }
+
+    void Refuse(USHORT status, const char* reason)
+    {
+        ++m_serial;
+        m_parser.reset();
+        WriteAndFinish(DirectAnswer(status, reason, true), true);
+    }
+
+    void FinishRequest()
+    {
+        ++m_serial;
+        m_corked.clear();
+        if (m_closeAfter)
+            return Shutdown();
+        m_parser.reset();
+        WaitForRequest();
+    }
+
+    void Shutdown()
+    {
+        if (m_closed)
+            return;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        {
+            boost::system::error_code ignored;
+            Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            Close();
+        }
+        else
+        {
+            Lowest().expires_after(std::chrono::seconds(c_shutdownSeconds));
+            m_stream.async_shutdown([self = this->shared_from_this()](boost::system::error_code) { self->Close(); });
+        }
+    }
+
+    void Close()
+    {
+        if (m_closed)
+            return;
+        m_closed = true;
+        boost::system::error_code ignored;
+        Lowest().socket().close(ignored);
+        if (m_requestId)
+        {
+            // The client went away while a request was in the core.
+            PeerGone(m_requestId);
+            m_requestId = 0;
+        }
+    }
+
+    Stream m_stream;
+    bool m_secure;
+    std::shared_ptr<ssl::context> m_context;
+    beast::flat_buffer m_buffer{c_headerLimit + c_readChunk};
+    std::optional<http::request_parser<http::buffer_body>> m_parser;
+    tcp::endpoint m_local, m_remote;
+    HTTP_CONNECTION_ID m_connectionId = 0;
+    HTTP_REQUEST_ID m_requestId = 0;  // the request in the core, until its last send or its end
+    uint64_t m_serial = 1;
+    bool m_keepAlive = true;
+    bool m_isHead = false;
+    bool m_chunked = false;
+    bool m_bodyless = false;
+    bool m_closeAfter = false;
+    bool m_closed = false;
+    std::vector<char> m_bodyChunk;
+    bool m_continuePending = false;
+    std::string m_out;
+    std::string m_corked;
+
+    friend class Network;
+};
+
+// What the core holds for one request of a connection.
+template <class Stream>
+class ConnectionPeer : public RequestPeer
+{
+public:
+    ConnectionPeer(std::shared_ptr<Connection<Stream>> connection, uint64_t serial)
+        : m_connection(std::move(connection)), m_serial(serial)
+    {
+    }
+    void ReadBody(size_t maxBytes, bool fill, BodyDone done) override
+    {
+        m_connection->ReadBody(m_serial, maxBytes, fill, std::move(done));
+    }
+    void Send(std::unique_ptr<ResponseHead> head, std::string data, bool last, bool disconnect, SendDone done) override
+    {
+        m_connection->Send(m_serial, std::move(head), std::move(data), last, disconnect, std::move(done));
+    }
+    void Abort() override { m_connection->Abort(m_serial); }
+    void AnswerDirect(USHORT status, const char* reason) override
+    {
+        m_connection->AnswerDirect(m_serial, status, reason);
+    }
+
+private:
+    std::shared_ptr<Connection<Stream>> m_connection;
+    uint64_t m_serial;
+};
+
+template <class Stream>
+void Connection<Stream>::Dispatch(IncomingRequest incoming)
+{
+    auto peer = std::make_shared<ConnectionPeer<Stream>>(this->shared_from_this(), m_serial);
+    HTTP_REQUEST_ID id = 0;
+    // Arrive may answer through the peer at once; that work is posted back to this strand.
+    if (Arrive(std::move(incoming), peer, &id) == eArrival::eQueued)
+        m_requestId = id;
+}
+
+class Network
+{
+public:
+    Network()
+    {
+        const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));  // the pool does the rest
+        for (unsigned i = 0; i < threads; ++i)
+            std::thread([this] { m_io.run(); }).detach();
+    }
+
+    ULONG Open(bool secure, const std::string& host, USHORT port)
+    {
+        std::vector<tcp::endpoint> endpoints;
+        std::string name = host;
+        if (name.size() > 2 && name.front() == '[')
+            name = name.substr(1, name.size() - 2);
+        if (name == "*" || name == "+")
+        {
+            endpoints.emplace_back(asio::ip::address_v4::any(), port);
+            endpoints.emplace_back(asio::ip::address_v6::any(), port);
+        }
+        else
+        {
+            boost::system::error_code error;
+            tcp::resolver resolver(m_io);
+            for (const auto& entry : resolver.resolve(name, std::to_string(port), error))
+                endpoints.push_back(entry.endpoint());
+            if (error || endpoints.empty())
+                return ERROR_INVALID_NETNAME;
+        }
+        auto listener = std::make_shared<Listener>();
+        listener->secure = secure;
+        ULONG firstFailure = NO_ERROR;
+        for (const tcp::endpoint& endpoint : endpoints)
+        {
+            auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(m_io));
+            boost::system::error_code error;
+            acceptor->open(endpoint.protocol(), error);
+            if (!error && endpoint.address().is_v6())
+                acceptor->set_option(asio::ip::v6_only(true), error);
+            if (!error)
+                acceptor->set_option(asio::socket_base::reuse_address(true), error);
+            if (!error)
+                acceptor->bind(endpoint, error);
+            if (!error)
+                acceptor->listen(asio::socket_base::max_listen_connections, error);
+            if (error)
+            {
+                // A machine without IPv6 still serves the wildcard on IPv4.
+                const bool optional = (host == "*" || host == "+") && endpoint.address().is_v6();
+                if (!optional && firstFailure == NO_ERROR)
+                    firstFailure = error == asio::error::access_denied ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+                continue;
+            }
+            listener->acceptors.push_back(acceptor);
+        }
+        if (firstFailure != NO_ERROR || listener->acceptors.empty())
+        {
+            for (auto& acceptor : listener->acceptors)
+                acceptor->close();
+            return firstFailure != NO_ERROR ? firstFailure : ERROR_SHARING_VIOLATION;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_ports[port] = listener;
+        }
+        for (auto& acceptor : listener->acceptors)
+            Accept(listener, acceptor);
+        return NO_ERROR;
+    }
+
+    void Close(USHORT port)
+    {
+        std::shared_ptr<Listener> listener;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_ports.find(port);
+            if (found == m_ports.end())
+                return;
+            listener = found->second;
+            m_ports.erase(found);
+        }
+        // Closed on their own executor, where the accept loop runs.
+        for (auto& acceptor : listener->acceptors)
+            asio::post(acceptor->get_executor(), [acceptor] {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+            });
+        // The removal is over when the port no longer accepts.
+        for (auto& acceptor : listener->acceptors)
+        {
+            std::promise<void> closed;
+            asio::post(acceptor->get_executor(), [&closed] { closed.set_value(); });
+            closed.get_future().wait_for(std::chrono::seconds(5));
+        }
+    }
+
+    std::atomic<size_t> connections{0};
+    std::atomic<size_t> connectionLimit{c_maxConnections};
+    std::atomic<HTTP_CONNECTION_ID> nextConnectionId{0x0400000000000001ull};
+
+private:
+    struct Listener
+    {
+        bool secure = false;
+        std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    };
+
+    void Accept(std::shared_ptr<Listener> listener, std::shared_ptr<tcp::acceptor> acceptor)
+    {
+        acceptor->async_accept(asio::make_strand(m_io), [this, listener, acceptor](boost::system::error_code error,
+                                                                                  tcp::socket socket) {
+            if (error == asio::error::operation_aborted || !acceptor->is_open())
+                return;
+            if (error)
+            {
+                // Out of descriptors or the like: try again shortly instead of spinning.
+                auto pause = std::make_shared<asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(100));
+                pause->async_wait([this, listener, acceptor, pause](boost::system::error_code) {
+                    if (acceptor->is_open())
+                        Accept(listener, acceptor);
+                });
+                return;
+            }
+            Admit(listener->secure, std::move(socket));
+            Accept(listener, acceptor);
+        });
+    }
+
+    void Admit(bool secure, tcp::socket socket)
+    {
+        // Headers and body pieces go out as separate writes: no waiting for the peer's ACK.
+        boost::system::error_code noDelay;
+        socket.set_option(tcp::no_delay(true), noDelay);
+        if (connections.load() >= connectionLimit.load())
+        {
+            auto held = std::make_shared<tcp::socket>(std::move(socket));
+            auto answer = std::make_shared<std::string>(DirectAnswer(503, "Service Unavailable", true));
+            asio::async_write(*held, asio::buffer(*answer), [held, answer](boost::system::error_code, size_t) {
+                boost::system::error_code ignored;
+                held->shutdown(tcp::socket::shutdown_send, ignored);
+                held->close(ignored);
+            });
+            return;
+        }
+        if (!secure)
+        {
+            auto connection = std::make_shared<Connection<beast::tcp_stream>>(false, std::move(socket));
+            Started(*connection);
+            connection->Start(nullptr);
+            return;
+        }
+        boost::system::error_code error;
+        const tcp::endpoint local = socket.local_endpoint(error);
+        sockaddr_storage address{};
+        ToSockaddr(local, address);
+        std::shared_ptr<ssl::context> context = ContextFor(reinterpret_cast<const sockaddr*>(&address));
+        if (!context)
+        {
+            socket.close(error);  // no binding, no handshake
+            return;
+        }
+        auto connection =
+            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(true, std::move(socket), *context);
+        Started(*connection);
+        connection->Start(context);
+    }
+
+    template <class Stream>
+    void Started(Connection<Stream>& connection)
+    {
+        ++connections;
+        connection.m_connectionId = nextConnectionId++;
+    }
+
+    std::shared_ptr<ssl::context> ContextFor(const sockaddr* local)
+    {
+        BindingCopy binding;
+        if (!FindBinding(local, binding))
+            return nullptr;
+        const std::string key = Narrow(binding.storeName) + "|" +
+                                std::string(binding.hash.begin(), binding.hash.end()) + "|" +
+                                std::to_string(binding.flags);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_contexts.find(key);
+            if (found != m_contexts.end())
+                return found->second;
+        }
+        CertificateAndKey material;
+        if (FindCertificateByHash(binding.storeName, binding.hash, material) != 0)
+            return nullptr;
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+        SSL_CTX* native = context->native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate(native, material.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(native, material.key.get()) != 1)
+            return nullptr;
+        if (binding.flags & HTTP_SERVICE_CONFIG_SSL_FLAG_NEGOTIATE_CLIENT_CERT)
+        {
+            // Asked for, never required, and not passed on: any certificate or none is taken.
+            SSL_CTX_set_verify(native, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_contexts.size() >= c_sslContextCacheSize)
+            m_contexts.clear();
+        m_contexts.emplace(key, context);
+        return context;
+    }
+
+    asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work{m_io.get_executor()};
+    std::mutex m_lock;
+    std::map<USHORT, std::shared_ptr<Listener>> m_ports;
+    std::map<std::string, std::shared_ptr<ssl::context>> m_contexts;
+};
+
+Network& TheNetwork()
+{
+    static Network* s_network = new Network;  // its threads run until the process ends
+    return *s_network;
+}
+
+template <class Stream>
+Connection<Stream>::~Connection()
+{
+    --TheNetwork().connections;
+}
+}  // namespace
+
+ULONG OpenPort(bool secure, const std::string& host, USHORT port) { return TheNetwork().Open(secure, host, port); }
+void SetConnectionLimit(size_t connections) { TheNetwork().connectionLimit = connections ? connections : c_maxConnections; }
+void ClosePort(USHORT port) { TheNetwork().Close(port); }
+}  // namespace WindowsPlatformDetail

@@ -1,0 +1,41 @@
+#pragma once
+
+// The pool that runs completions, and the thread-pool I/O object behind PTP_IO.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "../ThreadPoolIo.h"
+
+struct TP_IO
+{
+    PTP_WIN32_IO_CALLBACK callback = nullptr;
+    PVOID context = nullptr;
+    std::atomic<long> started{0};  // StartThreadpoolIo calls not yet matched by a completion or cancel
+    std::atomic<bool> closed{false};
+};
+
+namespace WindowsPlatformDetail
+{
+// Up to c_poolThreadsKept threads start as soon as work waits for one. Beyond that the pool
+// grows by one thread whenever work has waited c_poolStallMilliseconds while no thread took
+// any (every thread busy or blocked), up to c_poolThreadCap; threads above c_poolThreadsKept
+// retire after c_poolIdleRetireSeconds without work. Tasks are completions of calls that are
+// outstanding, so the queue is bounded by them.
+constexpr size_t c_poolThreadCap = 256;
+constexpr size_t c_poolThreadsKept = 8;
+constexpr int c_poolStallMilliseconds = 10;
+constexpr int c_poolIdleRetireSeconds = 30;
+
+void PostToPool(std::function<void()> task);
+size_t PoolThreadCount();
+size_t PoolThreadHighWater();
+
+// Runs the I/O object's completion routine for overlapped on a pool thread; the layer does not
+// touch overlapped after this call.
+void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, ULONG result, ULONG_PTR bytes);
+
+size_t OpenThreadpoolIos();
+}  // namespace WindowsPlatformDetail

@@ -1,0 +1,22 @@
+#pragma once
+
+// Texts that the HTTP servers put on the wire, kept in one place since clients see them
+// byte for byte. Private to the library.
+
+// The "Server" of normal answers of the plain back-end.
+inline constexpr const char* c_serverName = "Tessaly Http System Server 1.1";
+// The "Date" of those answers, for strftime in UTC.
+inline constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
+
+// The plain back-end's answer to a bad request target.
+inline constexpr const char* c_illegalTargetReason = "Illegal request-target";
+inline constexpr const char* c_badRequestContentType = "text/html";
+// The "Server" text of that answer and of the WebSocket handshake. Written out rather than
+// taken from the installed Beast: clients see this exact text.
+inline constexpr const char* c_beastServerText = "Boost.Beast/266";
+
+// QXCRT body encryption: the header, the request value that asks for it (any letter case)
+// and the response value that says it was done.
+inline constexpr const char* c_qxcrtHeader = "QXCRT";
+inline constexpr const char* c_qxcrtRequestValue = "aes256";
+inline constexpr const char* c_qxcrtResponseValue = "AES256";
