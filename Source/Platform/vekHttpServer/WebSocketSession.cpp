@@ -147,6 +147,8 @@ void session::enqueue(Outgoing item, bool onStrand)
 {
     const std::size_t size = item.Bytes().size();
     bool overflow = false;
+    bool writeNow = false;
+    net::const_buffer bytes;
     {
         ScopeLock guard(m_writeLock);
         if (m_writeStopped)
@@ -162,6 +164,8 @@ void session::enqueue(Outgoing item, bool onStrand)
                 LogHttp2Debug(m_logger, c_writeInProgress);
                 return;
             }
+            // On the strand already, the write starts at once, in the same hold of the lock.
+            writeNow = onStrand && takeFrontLocked(bytes);
         }
         else
         {
@@ -172,10 +176,10 @@ void session::enqueue(Outgoing item, bool onStrand)
     }
     if (!overflow)
     {
-        // On the strand already, the write starts at once; from any other thread it is carried there.
-        if (onStrand)
-            startWrite();
-        else
+        // From any other thread the write is carried onto the strand.
+        if (writeNow)
+            beginWrite(bytes);
+        else if (!onStrand)
             net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
         return;
     }
@@ -206,20 +210,30 @@ void session::closeForOverflow()
 
 void session::startWrite()
 {
-    // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
-    if (!m_handshakeDone || m_writing || m_closeStarted)
-        return;
-    net::const_buffer text;
+    net::const_buffer bytes;
     {
         ScopeLock guard(m_writeLock);
-        if (m_writeStopped || m_writeQueue.empty())
+        if (!takeFrontLocked(bytes))
             return;
-        // The front keeps its place (and its storage) until on_write takes it off.
-        m_frontInFlight = true;
-        text = net::buffer(m_writeQueue.front().Bytes());
     }
+    beginWrite(bytes);
+}
+
+bool session::takeFrontLocked(net::const_buffer& bytes)
+{
+    // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
+    if (!m_handshakeDone || m_writing || m_closeStarted || m_writeStopped || m_writeQueue.empty())
+        return false;
+    // The front keeps its place (and its storage) until on_write takes it off.
+    m_frontInFlight = true;
+    bytes = net::buffer(m_writeQueue.front().Bytes());
+    return true;
+}
+
+void session::beginWrite(net::const_buffer bytes)
+{
     m_writing = true;
-    m_ws.async_write(text, beast::bind_front_handler(&session::on_write, shared_from_this()));
+    m_ws.async_write(bytes, beast::bind_front_handler(&session::on_write, shared_from_this()));
 }
 
 void session::on_write(beast::error_code error, std::size_t)
@@ -231,6 +245,8 @@ void session::on_write(beast::error_code error, std::size_t)
         m_readAfterWrite = false;
         do_read();
     }
+    bool writeNext = false;
+    net::const_buffer next;
     {
         ScopeLock guard(m_writeLock);
         if (m_frontInFlight)
@@ -238,6 +254,7 @@ void session::on_write(beast::error_code error, std::size_t)
         m_frontInFlight = false;
         if (!m_writeQueue.empty())
             m_waitingBytes -= m_writeQueue.front().Bytes().size();
+        writeNext = !error && takeFrontLocked(next);
     }
     if (error == websocket::error::closed)
     {
@@ -252,7 +269,8 @@ void session::on_write(beast::error_code error, std::size_t)
         stopWriting();
         return;
     }
-    startWrite();
+    if (writeNext)
+        beginWrite(next);
 }
 
 void session::Close()

@@ -71,6 +71,10 @@ private:
     // Queues a text; on the strand the write may start at once.
     void enqueue(Outgoing item, bool onStrand);
     void startWrite();
+    // Strand, write lock held: marks the front as being written and gives its bytes; false when
+    // nothing may be written now.
+    bool takeFrontLocked(net::const_buffer& bytes);
+    void beginWrite(net::const_buffer bytes);
     // Write lock held: drops every text but the one being written.
     void dropWaitingLocked();
     void on_write(beast::error_code error, std::size_t bytesWritten);
