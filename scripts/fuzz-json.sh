@@ -5,6 +5,7 @@
 # Usage: scripts/fuzz-json.sh [seconds]   (default 20; FUZZ_JSON_SECONDS also sets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/fuzz-common.sh
 
 seconds="${1:-${FUZZ_JSON_SECONDS:-20}}"
 shared="${VEK_SHARED_DIR:-../shared}"
@@ -14,24 +15,8 @@ if [ ! -d "$seeds" ]; then
   exit 0
 fi
 
-out=build/fuzz
-mkdir -p "$out"
-binary="$out/json-parser-fuzz"
-echo "=== fuzz-json: build $binary"
-clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I Source/Platform -I Source/External \
+fuzz_build fuzz-json json-parser-fuzz \
   Tests/vekJSON/fuzz/JSONParserFuzz.cpp \
   Source/Platform/vekJSON/*.cpp \
-  Source/External/vekCore/StringConversion.cpp Source/External/vekCore/Printf.cpp \
-  -o "$binary"
-
-# The seeds are copied, so libFuzzer's new inputs never land in the shared folder or the repo.
-corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
-cp "$seeds"/*.json "$corpus"/
-
-echo "=== fuzz-json: run ${seconds}s"
-timeout --kill-after=10 $((seconds + 120)) "$binary" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 \
-  -artifact_prefix="$out/" -print_final_stats=1 "$corpus"
+  Source/External/vekCore/StringConversion.cpp Source/External/vekCore/Printf.cpp
+fuzz_run fuzz-json json-parser-fuzz "$seconds" "$seeds" '*.json' -max_len=131072

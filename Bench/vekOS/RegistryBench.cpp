@@ -7,7 +7,7 @@
 // the longer set and the delete work on the middle record, so half the file moves. With
 // --benchmark_repetitions the ratios use the medians, which a busy machine disturbs least.
 
-#include <benchmark/benchmark.h>
+#include <BenchSupport.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -75,12 +73,9 @@ void RestoreValues(int records, const std::string& content)
     close(file);
 }
 
-void Setup()
+std::string Setup()
 {
-    char pattern[] = "/tmp/vekosbench-XXXXXX";
-    if (!mkdtemp(pattern))
-        std::abort();
-    g_home = pattern;
+    g_home = vekbench::ScratchFolder("vekosbench");
     setenv("HOME", g_home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
@@ -89,6 +84,7 @@ void Setup()
         std::filesystem::create_directories(std::filesystem::path(ValuesFile(records)).parent_path());
         WriteValues(records, Content(records));
     }
+    return g_home;
 }
 
 void BM_Floor(benchmark::State& state)
@@ -192,63 +188,29 @@ BENCHMARK(BM_SetEqual)->Apply(Sizes);
 BENCHMARK(BM_SetLonger)->Apply(Sizes)->UseManualTime();
 BENCHMARK(BM_Delete)->Apply(Sizes)->UseManualTime();
 
-// Keeps each benchmark's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter
+// Each figure beside the floor of the same file.
+class RatioReporter : public vekbench::FigureReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            // With repetitions the median stands for the figure; without, the one run.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
-                continue;
-            std::string name = run.run_name.str();
-            const size_t manual = name.find("/manual_time");
-            if (manual != std::string::npos)
-                name.erase(manual);
-            if (median || m_medians.count(name) == 0)
-                m_microseconds[name] = run.GetAdjustedRealTime();
-            if (median)
-                m_medians.insert(name);
-        }
-    }
-
-    void PrintRatios() const
+    void PrintTable() const override
     {
         std::printf("\n%-14s %8s %14s %14s %8s\n", "operation", "records", "time (us)", "floor (us)", "ratio");
         for (const char* operation : {"BM_Get", "BM_SetEqual", "BM_SetLonger", "BM_Delete"})
             for (int records : c_sizes)
             {
                 const std::string suffix = "/" + std::to_string(records);
-                const auto figure = m_microseconds.find(operation + suffix);
-                const auto floor = m_microseconds.find("BM_Floor" + suffix);
-                if (figure == m_microseconds.end() || floor == m_microseconds.end())
+                const double figure = Seconds(operation + suffix) * 1e6;
+                const double floor = Seconds("BM_Floor" + suffix) * 1e6;
+                if (figure <= 0 || floor <= 0)
                     continue;
-                std::printf("%-14s %8d %14.2f %14.2f %7.2fx\n", operation + 3, records, figure->second,
-                            floor->second, figure->second / floor->second);
+                std::printf("%-14s %8d %14.2f %14.2f %7.2fx\n", operation + 3, records, figure, floor, figure / floor);
             }
     }
-
-private:
-    std::map<std::string, double> m_microseconds;
-    std::set<std::string> m_medians;
 };
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Setup();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(g_home, ignored);
-    return 0;
+    return vekbench::Main(argc, argv, reporter, Setup);
 }

@@ -93,6 +93,12 @@ inline std::string ReadFile(const std::string& path)
     return content.str();
 }
 
+inline void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
 // The shared corpora folder beside the project, or empty when it is absent (a plain
 // clone); tests that need it skip then.
 inline std::string SharedDir()

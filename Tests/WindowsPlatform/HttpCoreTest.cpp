@@ -490,3 +490,116 @@ TEST_F(CoreFixture, ThePoolGrowsWhileItsThreadsAreBlocked)
     EXPECT_GE(driver::PoolThreadsHighWater(), static_cast<size_t>(c_requests));
     EXPECT_LE(driver::PoolThreadsHighWater(), driver::PoolThreadCap());
 }
+
+TEST_F(CoreFixture, FailuresAndHoldsAimedAtTheReceiveByIdPassTheProbeAndTheOtherWayRound)
+{
+    driver::InjectRequest(Get("/api/first"));
+    driver::FailNextCall(driver::CallKind::ReceiveRequestById, ERROR_NOT_ENOUGH_MEMORY, driver::FailWhen::AtOnce);
+    driver::HoldNextCompletion(driver::CallKind::ReceiveRequestById);
+    const HTTP_REQUEST_ID first = Probe();  // without an overlapped structure: neither is taken
+    ASSERT_NE(first, 0u);
+
+    std::vector<unsigned char> record(m_lastNeeded);
+    auto receiveById = [&](HTTP_REQUEST_ID id, OVERLAPPED& overlapped) {
+        return Async([&] {
+            return HttpReceiveHttpRequest(m_queue, id, 0, reinterpret_cast<PHTTP_REQUEST>(record.data()),
+                                          static_cast<ULONG>(record.size()), nullptr, &overlapped);
+        });
+    };
+    OVERLAPPED refused{};
+    EXPECT_EQ(receiveById(first, refused), ERROR_NOT_ENOUGH_MEMORY);
+    OVERLAPPED held{};
+    ASSERT_EQ(receiveById(first, held), ERROR_IO_PENDING);
+    ASSERT_TRUE(driver::WaitUntilHeld(driver::CallKind::ReceiveRequestById, 5s));
+    EXPECT_FALSE(m_log.WaitFor(&held, 1, 100ms));
+    driver::ReleaseHeld(driver::CallKind::ReceiveRequestById);
+    ASSERT_TRUE(m_log.WaitFor(&held));
+    EXPECT_EQ(m_log.Of(&held)[0].result, NO_ERROR);
+    EXPECT_TRUE(m_log.Of(&refused).empty());
+
+    // Aimed at the probe, the failure leaves the receive by id alone.
+    driver::FailNextCall(driver::CallKind::ReceiveRequest, ERROR_NOT_ENOUGH_MEMORY, driver::FailWhen::AtOnce);
+    OVERLAPPED again{};
+    ASSERT_EQ(receiveById(first, again), ERROR_IO_PENDING);
+    ASSERT_TRUE(m_log.WaitFor(&again));
+    EXPECT_EQ(m_log.Of(&again)[0].result, NO_ERROR);
+    driver::InjectRequest(Get("/api/second"));
+    EXPECT_EQ(Probe(ERROR_NOT_ENOUGH_MEMORY), 0u);
+    EXPECT_NE(Probe(), 0u);
+}
+
+TEST_F(CoreFixture, AConfigurationFailureAimedAtAnIdLeavesTheOtherIdsAlone)
+{
+    HTTP_SERVICE_CONFIG_TIMEOUT_SET idle{IdleConnectionTimeout, 30};
+    HTTP_SERVICE_CONFIG_TIMEOUT_SET header{HeaderWaitTimeout, 7};
+    HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr);
+    HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr);
+
+    driver::FailNextCall(driver::CallKind::SetConfiguration, ERROR_NO_SUCH_LOGON_SESSION, driver::FailWhen::AtOnce,
+                         HttpServiceConfigSSLCertInfo);
+    driver::FailNextCall(driver::CallKind::DeleteConfiguration, ERROR_ACCESS_DENIED, driver::FailWhen::AtOnce,
+                         HttpServiceConfigSSLCertInfo);
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr), NO_ERROR);
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr), NO_ERROR);
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &header, sizeof header, nullptr),
+              NO_ERROR);
+
+    SOCKADDR_IN address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8443);
+    unsigned char hash[20] = {1, 2, 3};
+    HTTP_SERVICE_CONFIG_SSL_SET binding{};
+    binding.KeyDesc.pIpPort = reinterpret_cast<PSOCKADDR>(&address);
+    binding.ParamDesc.pSslHash = hash;
+    binding.ParamDesc.SslHashLength = sizeof hash;
+    EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_NO_SUCH_LOGON_SESSION);
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_ACCESS_DENIED);
+    // Each failure was taken once: the layer answers for itself again.
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding, sizeof binding, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(driver::Bindings().empty());
+    EXPECT_EQ(driver::Timeouts(), (std::vector<std::pair<int, USHORT>>{{0, 30}}));
+    EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &idle, sizeof idle, nullptr), NO_ERROR);
+}
+
+TEST_F(CoreFixture, TheBodyReadsAreListedWithTheirSizeFlagsBytesAndAnswers)
+{
+    const std::string mebibyte(1 << 20, 'x');
+    const uint64_t injected = driver::InjectRequest(Get("/api/large", {mebibyte}));
+    const HTTP_REQUEST_ID id = Probe();
+    std::vector<char> buffer(65536);
+    ULONG answer = NO_ERROR;
+    OVERLAPPED overlapped[20] = {};  // one each: completions are told apart by it
+    for (int i = 0; i < 20 && answer != ERROR_HANDLE_EOF; ++i)
+    {
+        OVERLAPPED& read = overlapped[i];
+        answer = ReadBody(id, read, buffer.data(), static_cast<ULONG>(buffer.size()));
+        if (answer == ERROR_IO_PENDING)
+        {
+            ASSERT_TRUE(m_log.WaitFor(&read));
+        }
+    }
+    ULONG bytes = 1;
+    EXPECT_EQ(HttpReceiveRequestEntityBody(m_queue, id, 0, buffer.data(), 100, &bytes, nullptr), ERROR_HANDLE_EOF);
+
+    const std::vector<driver::BodyReadCall> reads = driver::Response(injected).bodyReads;
+    ASSERT_EQ(reads.size(), 18u);
+    for (size_t i = 0; i < 16; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reads[i].asked, 65536u);
+        EXPECT_EQ(reads[i].flags, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER);
+        EXPECT_EQ(reads[i].answer, ERROR_IO_PENDING);
+        EXPECT_TRUE(reads[i].completed);
+        EXPECT_EQ(reads[i].completion, NO_ERROR);
+        EXPECT_EQ(reads[i].bytes, 65536u);
+    }
+    EXPECT_EQ(reads[16].answer, ERROR_HANDLE_EOF);
+    EXPECT_EQ(reads[16].bytes, 0u);
+    EXPECT_EQ(reads[17].asked, 100u);
+    EXPECT_EQ(reads[17].flags, 0u);
+    EXPECT_EQ(reads[17].answer, ERROR_HANDLE_EOF);
+    EXPECT_FALSE(reads[17].completed);
+}

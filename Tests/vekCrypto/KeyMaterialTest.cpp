@@ -12,11 +12,7 @@
 
 namespace
 {
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << content;
-}
+using vektest::WriteFile;
 
 // Recognisable bytes, so a test can tell whether any of them leaked into an error text.
 std::string Secret(size_t size)

@@ -1,86 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
 #include "TestSupport.h"
+#include "ToolRun.h"
 
 namespace
 {
-struct ToolRun
+using vektest::ToolRun;
+using vektest::WriteFile;
+
+ToolRun RunQxcrt(const std::vector<std::string>& arguments, const std::string& input)
 {
-    int exitCode = -1;
-    std::string output;
-    std::string errors;
-};
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << content;
-}
-
-// Runs qxcrt with the arguments, the input on its standard input, and collects what it
-// writes; files instead of pipes, so nothing can block while it runs.
-ToolRun RunQxcrt(const vektest::TempFolder& folder, const std::vector<std::string>& arguments, const std::string& input)
-{
-    const std::string inputPath = folder / "stdin";
-    const std::string outputPath = folder / "stdout";
-    const std::string errorPath = folder / "stderr";
-    WriteFile(inputPath, input);
-
-    std::vector<std::string> words = {VEK_QXCRT_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        const int in = open(inputPath.c_str(), O_RDONLY);
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun run;
-    if (child < 0)
-    {
-        ADD_FAILURE() << "fork failed";
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0)
-    {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "qxcrt did not end within its deadline";
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.output = vektest::ReadFile(outputPath);
-    run.errors = vektest::ReadFile(errorPath);
-    return run;
+    return vektest::RunTool(VEK_QXCRT_PATH, arguments, input);
 }
 
 std::string KeyMaterial()
@@ -101,13 +38,13 @@ TEST(Qxcrt, EncryptsInOneProcessAndDecryptsInAnother)
 
     // The key file from the environment for encryption, from --key for decryption.
     vektest::ScopedEnv keyFile(c_bodyEncryptionKeyFileVariable, folder / "key.bin");
-    const ToolRun encrypted = RunQxcrt(folder, {"encrypt"}, body);
+    const ToolRun encrypted = RunQxcrt({"encrypt"}, body);
     ASSERT_EQ(encrypted.exitCode, 0) << encrypted.errors;
     EXPECT_EQ(encrypted.errors, "");
     EXPECT_EQ(encrypted.output.size(), body.size() + Crypt_AES_256::c_nonceSize + Crypt_AES_256::c_tagSize);
 
     vektest::ScopedEnv noKeyFile(c_bodyEncryptionKeyFileVariable, std::nullopt);
-    const ToolRun decrypted = RunQxcrt(folder, {"decrypt", "--key", folder / "key.bin"}, encrypted.output);
+    const ToolRun decrypted = RunQxcrt({"decrypt", "--key", folder / "key.bin"}, encrypted.output);
     ASSERT_EQ(decrypted.exitCode, 0) << decrypted.errors;
     EXPECT_EQ(decrypted.output, body);
 
@@ -116,7 +53,7 @@ TEST(Qxcrt, EncryptsInOneProcessAndDecryptsInAnother)
     Crypt_AES_256(KeyMaterial()).DecryptInPlace(inProcess, 0);
     EXPECT_EQ(inProcess, body);
 
-    const ToolRun empty = RunQxcrt(folder, {"encrypt", "--key", folder / "key.bin"}, "");
+    const ToolRun empty = RunQxcrt({"encrypt", "--key", folder / "key.bin"}, "");
     ASSERT_EQ(empty.exitCode, 0) << empty.errors;
     EXPECT_EQ(empty.output.size(), Crypt_AES_256::c_nonceSize + Crypt_AES_256::c_tagSize);
 }
@@ -159,7 +96,7 @@ TEST(Qxcrt, FailsClearlyOnBadKeysBadInputAndBadUsage)
     };
     for (const auto& c : cases)
     {
-        const ToolRun run = RunQxcrt(folder, c.arguments, c.input);
+        const ToolRun run = RunQxcrt(c.arguments, c.input);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.errors;
         EXPECT_NE(run.errors.find(c.expectedText), std::string::npos) << c.name << ": " << run.errors;
         EXPECT_EQ(run.output, "") << c.name << ": nothing is written on failure";

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,27 @@ protected:
 
     vektest::TempHome m_home;
 };
+
+// Runs the body in a child that may make no file longer than the bytes (such a write fails
+// instead of ending the child). The child's exit code, 0 when the body answers true; nothing
+// when it did not start or did not end normally.
+std::optional<int> ExitOfChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(body() ? 0 : 1);
+    }
+    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+    if (!status || !WIFEXITED(*status))
+        return std::nullopt;
+    return WEXITSTATUS(*status);
+}
 
 TEST_F(RegistryTest, KeyPaths)
 {
@@ -267,21 +290,14 @@ TEST_F(RegistryTest, GrowingValueOnAFullDiskKeepsTheFile)
     const auto key = vekOsRegistry::AccessKey(c_key, true);
     ASSERT_TRUE(key);
     // A child whose file-size limit stands just above the file: growing by more fails.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{before.size() + 8, before.size() + 8};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    const auto exitCode = ExitOfChildWithFileSizeLimit(before.size() + 8, [&key] {
         const bool grown = key->SetStringValue("a", std::string(100, 'g'));
         const bool appended = key->SetStringValue("new", std::string(100, 'n'));
         const bool smaller = key->SetStringValue("z", "");
-        _exit(!grown && !appended && smaller ? 0 : 1);
-    }
-    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << "growth refused, shrinking allowed";
+        return !grown && !appended && smaller;
+    });
+    ASSERT_TRUE(exitCode);
+    EXPECT_EQ(*exitCode, 0) << "growth refused, shrinking allowed";
     EXPECT_EQ(Values(), before.substr(0, before.size() - 2) + "\n") << "only the shrink was written";
 }
 
@@ -295,18 +311,9 @@ TEST_F(RegistryTest, AShrinkThatFailsHalfwayAnswersFalseAndTheFileReadsAsBefore)
     WriteValues(before);
     const auto key = vekOsRegistry::AccessKey(c_key, true);
     ASSERT_TRUE(key);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{9000, 9000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(key->SetStringValue("n", "short") ? 1 : 0);
-    }
-    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the failed shrink answers false";
+    const auto exitCode = ExitOfChildWithFileSizeLimit(9000, [&key] { return !key->SetStringValue("n", "short"); });
+    ASSERT_TRUE(exitCode);
+    EXPECT_EQ(*exitCode, 0) << "the failed shrink answers false";
     EXPECT_TRUE(std::filesystem::exists(ValuesFile() + ".Undo")) << "the journal waits for the next access";
     std::string value;
     ASSERT_TRUE(key->GetStringValue("n", &value));

@@ -5,86 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <vekObject/ComponentBase.h>
 #include <vekObject/ComponentFactory.h>
 
 #include "TestSupport.h"
+#include "ToolRun.h"
 
 namespace prototest
 {
-struct ToolRun
-{
-    int exitCode = -1;
-    std::string output;
-    std::string errors;
-};
-
-inline void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
+using vektest::ToolRun;
+using vektest::WriteFile;
 
 #ifdef VEK_PROTOSEAL_PATH
-// Runs protoseal with the arguments and collects what it writes; files instead of pipes,
-// so nothing can block while it runs, and a deadline for the child.
 inline ToolRun RunProtoseal(const std::vector<std::string>& arguments)
 {
-    vektest::TempFolder scratch;
-    const std::string outputPath = scratch / "stdout";
-    const std::string errorPath = scratch / "stderr";
-    std::vector<std::string> words = {VEK_PROTOSEAL_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    ToolRun run;
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (child < 0)
-    {
-        ADD_FAILURE() << "fork failed";
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (done == 0)
-    {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "protoseal did not end within its deadline";
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.output = vektest::ReadFile(outputPath);
-    run.errors = vektest::ReadFile(errorPath);
-    return run;
+    return vektest::RunTool(VEK_PROTOSEAL_PATH, arguments);
 }
 
 // Seals the plain XML into folder/fileName with the key file, through the tool.

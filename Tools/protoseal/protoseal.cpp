@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ToolFileIO.h>
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekObject/XMLDocument.h>
 
@@ -63,42 +64,12 @@ void _Wipe(std::string& text)
     text.clear();
 }
 
-bool _ReadAll(int fd, std::string& content)
-{
-    char piece[65536];
-    for (;;)
-    {
-        const ssize_t got = read(fd, piece, sizeof piece);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        content.append(piece, size_t(got));
-    }
-}
-
-bool _WriteAll(int fd, const std::string& content)
-{
-    for (size_t done = 0; done < content.size();)
-    {
-        const ssize_t written = write(fd, content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += size_t(written);
-    }
-    return true;
-}
-
 // The whole file, or false with a text saying why ("-" reads standard input).
 bool _ReadFile(const std::string& path, std::string& content, std::string& error)
 {
     if (path == "-")
     {
-        if (_ReadAll(STDIN_FILENO, content))
+        if (vektool::ReadAll(STDIN_FILENO, content))
             return true;
         error = std::string("cannot read standard input: ") + std::strerror(errno);
         return false;
@@ -109,7 +80,7 @@ bool _ReadFile(const std::string& path, std::string& content, std::string& error
         error = _Quoted(path) + " cannot be opened: " + std::strerror(errno);
         return false;
     }
-    const bool ok = _ReadAll(fd, content);
+    const bool ok = vektool::ReadAll(fd, content);
     const int readError = errno;
     close(fd);
     if (!ok)
@@ -137,7 +108,7 @@ int _NewKey(const std::string& path, size_t bytes)
         return _Fail(_Quoted(path) + (errno == EEXIST ? " exists; it is not replaced"
                                                       : " cannot be created: " + std::string(std::strerror(errno))));
     }
-    const bool written = _WriteAll(fd, key) && fsync(fd) == 0;
+    const bool written = vektool::WriteAll(fd, key) && fsync(fd) == 0;
     const int writeError = errno;
     _Wipe(key);
     if (close(fd) != 0 || !written)
@@ -184,7 +155,7 @@ bool _ReplaceFile(const std::string& path, const std::string& content, mode_t mo
     }
     const mode_t mask = umask(0);
     umask(mask);
-    bool ok = fchmod(fd, mode & ~mask) == 0 && _WriteAll(fd, content) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode & ~mask) == 0 && vektool::WriteAll(fd, content) && fsync(fd) == 0;
     int failure = errno;
     if (close(fd) != 0 && ok)
     {
@@ -265,7 +236,7 @@ int _Open(const std::string& keyPath, const std::string& sealedPath, const std::
     }
     if (!plainPath.empty())
         return _ReplaceFile(plainPath, text, 0600, error) ? 0 : _Fail(error);
-    if (!_WriteAll(STDOUT_FILENO, text))
+    if (!vektool::WriteAll(STDOUT_FILENO, text))
         return _Fail(std::string("cannot write standard output: ") + std::strerror(errno));
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <ToolFileIO.h>
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
@@ -34,36 +35,6 @@ int _Fail(const std::string& problem)
 {
     std::fprintf(stderr, "qxcrt: %s\n", problem.c_str());
     return c_exitFailed;
-}
-
-bool _ReadAll(int fd, std::string& content)
-{
-    char piece[65536];
-    for (;;)
-    {
-        const ssize_t got = read(fd, piece, sizeof piece);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        content.append(piece, size_t(got));
-    }
-}
-
-bool _WriteAll(int fd, const std::string& content)
-{
-    for (size_t done = 0; done < content.size();)
-    {
-        const ssize_t written = write(fd, content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += size_t(written);
-    }
-    return true;
 }
 } // namespace
 
@@ -101,7 +72,7 @@ int main(int argc, char** argv)
         return _Fail(error);
 
     std::string body;
-    if (!_ReadAll(STDIN_FILENO, body))
+    if (!vektool::ReadAll(STDIN_FILENO, body))
         return _Fail(std::string("cannot read standard input: ") + std::strerror(errno));
     try
     {
@@ -115,7 +86,7 @@ int main(int argc, char** argv)
     {
         return _Fail(failure.what());
     }
-    if (!_WriteAll(STDOUT_FILENO, body))
+    if (!vektool::WriteAll(STDOUT_FILENO, body))
         return _Fail(std::string("cannot write standard output: ") + std::strerror(errno));
     return 0;
 }

@@ -4,7 +4,7 @@
 // releasing. And objects from a three-level extend chain (objects per second) beside
 // building the same object with the same components and settings by hand.
 
-#include <benchmark/benchmark.h>
+#include <BenchSupport.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -59,12 +58,9 @@ void WriteFile(const std::string& path, const std::string& content)
     file << content;
 }
 
-void Setup()
+std::string Setup()
 {
-    char pattern[] = "/tmp/vekprotobench-XXXXXX";
-    if (!mkdtemp(pattern))
-        std::abort();
-    g_root = pattern;
+    g_root = vekbench::ScratchFolder("vekprotobench");
     WriteFile(g_root + "/key.pvk", c_key);
     if (chdir(g_root.c_str()) != 0)
         std::abort();
@@ -81,6 +77,7 @@ void Setup()
             WriteFile(Folder(files) + "/Unit" + std::to_string(index) + ".proto", text);
         }
     }
+    return g_root;
 }
 
 void BM_Load(benchmark::State& state)
@@ -291,37 +288,21 @@ void BM_CreateByHand(benchmark::State& state)
 BENCHMARK(BM_CreateFromChain);
 BENCHMARK(BM_CreateByHand);
 
-// Keeps each benchmark's time per iteration (the median with repetitions) for the table.
-class ShareReporter : public benchmark::ConsoleReporter
+// The shares of one load, and the chain beside building by hand.
+class ShareReporter : public vekbench::FigureReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
-                continue;
-            const std::string name = run.run_name.str();
-            if (median || m_medians.count(name) == 0)
-                m_seconds[name] = run.real_accumulated_time / double(run.iterations);
-            if (median)
-                m_medians.insert(name);
-        }
-    }
-
-    void PrintTable() const
+    void PrintTable() const override
     {
         std::printf("\n%8s %12s %13s %12s %12s %14s\n", "files", "files/s", "search+read", "decryption", "XML reading",
                     "registration*");
         for (int files : c_fileCounts)
         {
             const std::string suffix = "/" + std::to_string(files);
-            const double load = Get("BM_Load" + suffix);
-            const double read = Get("BM_SearchAndRead" + suffix);
-            const double decrypt = Get("BM_Decrypt" + suffix);
-            const double xml = Get("BM_ReadXml" + suffix);
+            const double load = Seconds("BM_Load" + suffix);
+            const double read = Seconds("BM_SearchAndRead" + suffix);
+            const double decrypt = Seconds("BM_Decrypt" + suffix);
+            const double xml = Seconds("BM_ReadXml" + suffix);
             if (load <= 0 || read <= 0 || decrypt <= 0 || xml <= 0)
                 continue;
             std::printf("%8d %12.0f %12.1f%% %11.1f%% %11.1f%% %13.1f%%\n", files, files / load, 100 * read / load,
@@ -329,35 +310,17 @@ public:
         }
         std::printf("(shares of one load; * what remains of it beside the three parts measured alone: component\n"
                     " lists, registration and release)\n");
-        const double chain = Get("BM_CreateFromChain");
-        const double hand = Get("BM_CreateByHand");
+        const double chain = Seconds("BM_CreateFromChain");
+        const double hand = Seconds("BM_CreateByHand");
         if (chain > 0 && hand > 0)
             std::printf("\nobjects/s from a three-level chain %.0f, by hand %.0f: the chain takes %.2fx\n", 1 / chain,
                         1 / hand, chain / hand);
     }
-
-private:
-    double Get(const std::string& name) const
-    {
-        const auto found = m_seconds.find(name);
-        return found == m_seconds.end() ? 0 : found->second;
-    }
-    std::map<std::string, double> m_seconds;
-    std::set<std::string> m_medians;
 };
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Setup();
     ShareReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintTable();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-    return 0;
+    return vekbench::Main(argc, argv, reporter, Setup);
 }

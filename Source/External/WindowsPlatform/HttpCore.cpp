@@ -68,6 +68,7 @@ struct PendingOp
     void* bodyBuffer = nullptr;
     ULONG bodyLength = 0;
     ULONG sendBytes = 0;
+    std::shared_ptr<RequestPeer> bodyPeer;  // told of the body read's completion
 };
 
 struct Queue;
@@ -630,6 +631,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
     request->body.active = false;
     if (result != NO_ERROR)
     {
+        if (op.bodyPeer)
+            op.bodyPeer->BodyReadCompleted(result, 0);
         Deliver(op, result, 0, nullptr);
         EndRequest(core, request, ERROR_CONNECTION_ABORTED);
         return;
@@ -638,6 +641,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
         request->bodyEnded = true;
     if (data.empty() && ended)
     {
+        if (op.bodyPeer)
+            op.bodyPeer->BodyReadCompleted(ERROR_HANDLE_EOF, 0);
         Deliver(op, ERROR_HANDLE_EOF, 0, nullptr);
         return;
     }
@@ -645,6 +650,8 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
         data.resize(op.bodyLength);
     void* buffer = op.bodyBuffer;
     const size_t bytes = data.size();
+    if (op.bodyPeer)
+        op.bodyPeer->BodyReadCompleted(NO_ERROR, static_cast<ULONG>(bytes));
     Deliver(op, NO_ERROR, bytes, [buffer, data = std::move(data)] { std::memcpy(buffer, data.data(), data.size()); });
 }
 
@@ -751,6 +758,25 @@ InjectedFailure TakeFailure(eCallKind kind)
 
 ULONG TakeInjectedFailure(eCallKind kind) { return TakeFailure(kind).code; }
 
+InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId)
+{
+    DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return {};
+    std::lock_guard<std::mutex> guard(controls.lock);
+    std::deque<InjectedFailure>& failures = controls.failures[kind];
+    for (auto it = failures.begin(); it != failures.end(); ++it)
+    {
+        if (!it->anyConfig && it->configId != configId)
+            continue;
+        InjectedFailure failure = *it;
+        failures.erase(it);
+        --controls.armed;
+        return failure;
+    }
+    return {};
+}
+
 bool TakeHold(eCallKind kind)
 {
     DriverControls& controls = Controls();
@@ -776,7 +802,15 @@ void InjectFailure(eCallKind kind, ULONG code, bool onCompletion)
 {
     DriverControls& controls = Controls();
     std::lock_guard<std::mutex> guard(controls.lock);
-    controls.failures[kind].push_back(InjectedFailure{code, onCompletion});
+    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, true, 0});
+    ++controls.armed;
+}
+
+void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, false, configId});
     ++controls.armed;
 }
 
@@ -1037,7 +1071,7 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
 {
     if (serviceHandle || overlapped || !configInformation)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeInjectedFailure(eCallSetConfiguration))
+    if (const ULONG injected = TakeConfigFailure(eCallSetConfiguration, static_cast<ULONG>(configId)).code)
         return injected;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)
@@ -1093,7 +1127,7 @@ ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_I
 {
     if (serviceHandle || overlapped || !configInformation)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeInjectedFailure(eCallDeleteConfiguration))
+    if (const ULONG injected = TakeConfigFailure(eCallDeleteConfiguration, static_cast<ULONG>(configId)).code)
         return injected;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)
@@ -1276,12 +1310,14 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         return ERROR_INVALID_HANDLE;
     if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
         return ERROR_INSUFFICIENT_BUFFER;
-    const InjectedFailure failure = TakeFailure(eCallReceiveRequest);
+    // The synchronous calls and the overlapped ones are aimed at apart.
+    const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
+    const InjectedFailure failure = TakeFailure(kind);
     if (failure.code && (!failure.onCompletion || !overlapped))
         return failure.code;
     if (failure.code)
     {
-        Deliver(MakeOp(eCallReceiveRequest, overlapped, queue->io), failure.code, 0, nullptr);
+        Deliver(MakeOp(kind, overlapped, queue->io), failure.code, 0, nullptr);
         return ERROR_IO_PENDING;
     }
     std::shared_ptr<Request> request;
@@ -1291,7 +1327,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
             return ERROR_OPERATION_ABORTED;
         if (overlapped)
         {
-            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            PendingOp op = MakeOp(kind, overlapped, queue->io);
             op.requestBuffer = requestBuffer;
             op.requestLength = requestBufferLength;
             if (queue->waiting.empty())
@@ -1322,7 +1358,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
             return ERROR_CONNECTION_INVALID;
         if (overlapped)
         {
-            PendingOp op = MakeOp(eCallReceiveRequest, overlapped, queue->io);
+            PendingOp op = MakeOp(kind, overlapped, queue->io);
             op.requestBuffer = requestBuffer;
             op.requestLength = requestBufferLength;
             DeliverReceive(op, request);
@@ -1346,24 +1382,33 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     std::shared_ptr<Request> request = FindRequest(*queue, requestId);
     if (!request)
         return ERROR_CONNECTION_INVALID;
+    std::shared_ptr<RequestPeer> peer = request->peer;
     if (!entityBuffer || entityBufferLength == 0 || request->body.active)
+    {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_INVALID_PARAMETER, 0);
         return ERROR_INVALID_PARAMETER;
+    }
     const InjectedFailure failure = TakeFailure(eCallReceiveBody);
     if (failure.code && (!failure.onCompletion || !overlapped))
+    {
+        peer->BodyReadCalled(entityBufferLength, flags, failure.code, 0);
         return failure.code;
+    }
     if (failure.code)
     {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_IO_PENDING, 0);
+        peer->BodyReadCompleted(failure.code, 0);
         Deliver(MakeOp(eCallReceiveBody, overlapped, queue->io), failure.code, 0, nullptr);
         return ERROR_IO_PENDING;
     }
     if (request->bodyEnded)
     {
+        peer->BodyReadCalled(entityBufferLength, flags, ERROR_HANDLE_EOF, 0);
         if (bytesReturned)
             *bytesReturned = 0;
         return ERROR_HANDLE_EOF;
     }
     const bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
-    std::shared_ptr<RequestPeer> peer = request->peer;
     std::weak_ptr<Request> weak = request;
     if (!overlapped)
     {
@@ -1388,10 +1433,14 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         Answer answer = future.get();
         guard.lock();
         if (!request->body.active || request->body.token != token)
+        {
+            peer->BodyReadCalled(entityBufferLength, flags, ERROR_OPERATION_ABORTED, 0);
             return ERROR_OPERATION_ABORTED;
+        }
         request->body.active = false;
         if (answer.result != NO_ERROR)
         {
+            peer->BodyReadCalled(entityBufferLength, flags, answer.result, 0);
             EndRequest(core, request, ERROR_CONNECTION_ABORTED);
             return answer.result;
         }
@@ -1401,11 +1450,15 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         std::memcpy(entityBuffer, answer.data.data(), bytes);
         if (bytesReturned)
             *bytesReturned = static_cast<ULONG>(bytes);
-        return bytes == 0 && answer.ended ? ERROR_HANDLE_EOF : NO_ERROR;
+        const ULONG code = bytes == 0 && answer.ended ? ERROR_HANDLE_EOF : NO_ERROR;
+        peer->BodyReadCalled(entityBufferLength, flags, code, static_cast<ULONG>(bytes));
+        return code;
     }
     PendingOp op = MakeOp(eCallReceiveBody, overlapped, queue->io);
     op.bodyBuffer = entityBuffer;
     op.bodyLength = entityBufferLength;
+    op.bodyPeer = peer;
+    peer->BodyReadCalled(entityBufferLength, flags, ERROR_IO_PENDING, 0);
     request->body = op;
     const uint64_t token = op.token;
     guard.unlock();

@@ -72,54 +72,35 @@ enum class eLength
     eLongDouble,
 };
 
-void AppendSigned(std::string& out, const std::string& directive, eLength length, va_list& arguments)
-{
-    switch (length)
-    {
-    case eLength::eLong:
-        AppendFormatted(out, directive, va_arg(arguments, long));
-        break;
-    case eLength::eLongLong:
-    case eLength::eLongDouble:
-        AppendFormatted(out, directive, va_arg(arguments, long long));
-        break;
-    case eLength::eMax:
-        AppendFormatted(out, directive, va_arg(arguments, intmax_t));
-        break;
-    case eLength::eSize:
-        AppendFormatted(out, directive, va_arg(arguments, std::make_signed_t<size_t>));
-        break;
-    case eLength::ePtrDiff:
-        AppendFormatted(out, directive, va_arg(arguments, ptrdiff_t));
-        break;
-    default:
-        AppendFormatted(out, directive, va_arg(arguments, int));
-        break;
-    }
-}
+template <class T>
+using Signed = std::make_signed_t<T>;
+template <class T>
+using Unsigned = std::make_unsigned_t<T>;
 
-void AppendUnsigned(std::string& out, const std::string& directive, eLength length, va_list& arguments)
+// An integer argument of the length's type, signed or unsigned as Sign makes it.
+template <template <class> class Sign>
+void AppendInteger(std::string& out, const std::string& directive, eLength length, va_list& arguments)
 {
     switch (length)
     {
     case eLength::eLong:
-        AppendFormatted(out, directive, va_arg(arguments, unsigned long));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<long>));
         break;
     case eLength::eLongLong:
     case eLength::eLongDouble:
-        AppendFormatted(out, directive, va_arg(arguments, unsigned long long));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<long long>));
         break;
     case eLength::eMax:
-        AppendFormatted(out, directive, va_arg(arguments, uintmax_t));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<intmax_t>));
         break;
     case eLength::eSize:
-        AppendFormatted(out, directive, va_arg(arguments, size_t));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<size_t>));
         break;
     case eLength::ePtrDiff:
-        AppendFormatted(out, directive, va_arg(arguments, std::make_unsigned_t<ptrdiff_t>));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<ptrdiff_t>));
         break;
     default:
-        AppendFormatted(out, directive, va_arg(arguments, unsigned));
+        AppendFormatted(out, directive, va_arg(arguments, Sign<int>));
         break;
     }
 }
@@ -195,13 +176,13 @@ size_t AppendConversion(std::string& out, const char* format, size_t at, va_list
     {
     case 'd':
     case 'i':
-        AppendSigned(out, directive, length, arguments);
+        AppendInteger<Signed>(out, directive, length, arguments);
         break;
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-        AppendUnsigned(out, directive, length, arguments);
+        AppendInteger<Unsigned>(out, directive, length, arguments);
         break;
     case 'c':
     case 'C':

@@ -899,6 +899,41 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadValue(Source& source, Token& 
     return scalar;
 }
 
+// The token must be of the kind; the token after it is read. False on an error, which the
+// token keeps.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadPast(Source& source, Token& token, typename Token::Kind kind, eJsonError malformed)
+{
+    if (token.m_kind != kind)
+    {
+        Fail(token, malformed);
+        return false;
+    }
+    ReadToken(source, token);
+    return !token.m_error;
+}
+
+// After an element or a member: true with the token after the comma when the container goes
+// on; false at its end or on an error (the token's error tells which).
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadPastComma(Source& source, Token& token, typename Token::Kind end, eJsonError malformed)
+{
+    return !token.m_error && token.m_kind != end && ReadPast(source, token, Token::Kind::Comma, malformed);
+}
+
+// At a container's end: the token after it. False on an error, before it or in it.
+template <class C>
+template <class Source>
+bool JsonParser<C>::ReadPastEnd(Source& source, Token& token)
+{
+    if (token.m_error)
+        return false;
+    ReadToken(source, token);
+    return !token.m_error;
+}
+
 template <class C>
 template <class Source>
 typename JsonParser<C>::ImplPtr JsonParser<C>::ReadArray(Source& source, Token& token, Scratch& scratch)
@@ -911,25 +946,11 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadArray(Source& source, Token& 
     ScratchMark<std::vector<JsonValue>> mark(scratch.elements);
     if (token.m_kind != Kind::EndArray)
     {
-        for (;;)
-        {
+        do
             scratch.elements.emplace_back(ReadValue(source, token, scratch));
-            if (token.m_error)
-                return NullImpl();
-            if (token.m_kind == Kind::EndArray)
-                break;
-            if (token.m_kind != Kind::Comma)
-            {
-                Fail(token, eJsonError::MalformedArray);
-                return NullImpl();
-            }
-            ReadToken(source, token);
-            if (token.m_error)
-                return NullImpl();
-        }
+        while (ReadPastComma(source, token, Kind::EndArray, eJsonError::MalformedArray));
     }
-    ReadToken(source, token);
-    if (token.m_error)
+    if (!ReadPastEnd(source, token))
         return NullImpl();
     mark.MoveInto(static_cast<_Private::JsonArrayTypeImpl*>(array.Get())->AsArray().Storage());
     return array;
@@ -947,7 +968,7 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadObject(Source& source, Token&
         return NullImpl();
     if (token.m_kind != Kind::EndObject)
     {
-        for (;;)
+        do
         {
             if (token.m_kind != Kind::String)
             {
@@ -956,34 +977,13 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadObject(Source& source, Token&
             }
             String key = std::move(token.m_text);
             ReadToken(source, token);
-            if (token.m_error)
-                return NullImpl();
-            if (token.m_kind != Kind::Colon)
-            {
-                Fail(token, eJsonError::MalformedObject);
-                return NullImpl();
-            }
-            ReadToken(source, token);
-            if (token.m_error)
+            if (token.m_error || !ReadPast(source, token, Kind::Colon, eJsonError::MalformedObject))
                 return NullImpl();
             ImplPtr value = ReadValue(source, token, scratch);
             scratch.members.emplace_back(KeyText(std::move(key)), JsonValue(std::move(value)));
-            if (token.m_error)
-                return NullImpl();
-            if (token.m_kind == Kind::EndObject)
-                break;
-            if (token.m_kind != Kind::Comma)
-            {
-                Fail(token, eJsonError::MalformedObject);
-                return NullImpl();
-            }
-            ReadToken(source, token);
-            if (token.m_error)
-                return NullImpl();
-        }
+        } while (ReadPastComma(source, token, Kind::EndObject, eJsonError::MalformedObject));
     }
-    ReadToken(source, token);
-    if (token.m_error)
+    if (!ReadPastEnd(source, token))
         return NullImpl();
     mark.MoveInto(static_cast<_Private::JsonObjectTypeImpl*>(object.Get())->AsObject().Storage());
     return object;

@@ -137,6 +137,12 @@ protected:
     template <class Source>
     VEKJSON_LOCAL static ImplPtr ReadValue(Source& source, Token& token, Scratch& scratch);
     template <class Source>
+    VEKJSON_LOCAL static bool ReadPast(Source& source, Token& token, typename Token::Kind kind, eJsonError malformed);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadPastComma(Source& source, Token& token, typename Token::Kind end, eJsonError malformed);
+    template <class Source>
+    VEKJSON_LOCAL static bool ReadPastEnd(Source& source, Token& token);
+    template <class Source>
     VEKJSON_LOCAL static ImplPtr ReadArray(Source& source, Token& token, Scratch& scratch);
     template <class Source>
     VEKJSON_LOCAL static ImplPtr ReadObject(Source& source, Token& token, Scratch& scratch);

@@ -16,6 +16,7 @@
 namespace WindowsPlatformDetail
 {
 void InjectFailure(eCallKind kind, ULONG code, bool onCompletion);
+void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId);
 void ArmHold(eCallKind kind);
 bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline);
 void ReleaseParked(eCallKind kind);
@@ -83,6 +84,31 @@ public:
         m_response.reason = reason;
         m_response.complete = true;
         m_changed.notify_all();
+    }
+
+    void BodyReadCalled(ULONG asked, ULONG flags, ULONG answer, ULONG bytes) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        BodyReadCall call;
+        call.asked = asked;
+        call.flags = flags;
+        call.answer = answer;
+        call.bytes = bytes;
+        m_response.bodyReads.push_back(call);
+    }
+
+    void BodyReadCompleted(ULONG result, ULONG bytes) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_response.bodyReads.rbegin(); it != m_response.bodyReads.rend(); ++it)
+        {
+            if (it->answer != ERROR_IO_PENDING || it->completed)
+                continue;
+            it->completed = true;
+            it->completion = result;
+            it->bytes = bytes;
+            break;
+        }
     }
 
     void Append(const std::string& piece, bool end)
@@ -291,6 +317,11 @@ CapturedResponse Response(uint64_t injected)
 void FailNextCall(CallKind kind, ULONG code, FailWhen when)
 {
     InjectFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion);
+}
+
+void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId)
+{
+    InjectConfigFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion, configId);
 }
 
 void HoldNextCompletion(CallKind kind) { ArmHold(static_cast<eCallKind>(kind)); }

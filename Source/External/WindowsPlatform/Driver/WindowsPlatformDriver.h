@@ -17,7 +17,7 @@ namespace WindowsPlatformDriver
 // The kinds of call a failure or a hold can be aimed at.
 enum class CallKind
 {
-    ReceiveRequest,     // HttpReceiveHttpRequest
+    ReceiveRequest,     // HttpReceiveHttpRequest without an overlapped structure
     ReceiveBody,        // HttpReceiveRequestEntityBody
     SendResponse,       // HttpSendHttpResponse
     SendBody,           // HttpSendResponseEntityBody
@@ -28,7 +28,8 @@ enum class CallKind
     DeleteConfiguration,// HttpDeleteServiceConfiguration
     CreateSession,      // HttpCreateServerSession
     CreateQueue,        // HttpCreateRequestQueue
-    CreateThreadpoolIo  // CreateThreadpoolIo (GetLastError gives the code)
+    CreateThreadpoolIo, // CreateThreadpoolIo (GetLastError gives the code)
+    ReceiveRequestById  // HttpReceiveHttpRequest with an overlapped structure
 };
 
 enum class FailWhen
@@ -59,6 +60,17 @@ struct SentCall
     ULONG answer = 0;       // what the call answered (0 or 997, else the failure)
 };
 
+// One HttpReceiveRequestEntityBody call for the request.
+struct BodyReadCall
+{
+    ULONG asked = 0;       // the buffer's size
+    ULONG flags = 0;
+    ULONG answer = 0;      // 0, 997, 38 (the body had ended), else the failure
+    uint64_t bytes = 0;    // given at once, or by the completion of a 997
+    bool completed = false;  // a 997 whose completion came
+    ULONG completion = 0;    // what that completion carried (0, 38, else the failure)
+};
+
 struct CapturedResponse
 {
     bool headerSent = false;
@@ -72,6 +84,7 @@ struct CapturedResponse
     std::string body;
     std::vector<SentCall> calls;
     uint64_t bodyBytesRead = 0;  // by HttpReceiveRequestEntityBody, for this request
+    std::vector<BodyReadCall> bodyReads;  // in the order of the calls
 };
 
 struct SslBinding
@@ -112,6 +125,9 @@ WINDOWSPLATFORM_API CapturedResponse Response(uint64_t injected);
 
 // The next call of the kind fails with code, at once or on its completion.
 WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when);
+// For SetConfiguration and DeleteConfiguration: the next such call for configId (1 SSL
+// binding, 3 timeout) fails with code; calls for other ids pass.
+WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId);
 // The completion of the next call of the kind waits until ReleaseHeld; WaitUntilHeld reports
 // when such a call has been made and is being held.
 WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);

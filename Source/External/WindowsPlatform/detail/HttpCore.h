@@ -31,6 +31,7 @@ enum eCallKind
     eCallCreateSession,
     eCallCreateQueue,
     eCallCreateThreadpoolIo,
+    eCallReceiveRequestById,
     eCallKindCount
 };
 
@@ -39,8 +40,12 @@ struct InjectedFailure
 {
     ULONG code = 0;
     bool onCompletion = false;
+    bool anyConfig = true;  // false: only a call for configId takes it
+    ULONG configId = 0;
 };
 InjectedFailure TakeFailure(eCallKind kind);
+// The first failure of kind aimed at configId or at any configuration.
+InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId);
 // For calls without a completion: the code of an injected failure, else 0.
 ULONG TakeInjectedFailure(eCallKind kind);
 bool TakeHold(eCallKind kind);
@@ -94,6 +99,11 @@ public:
     virtual void Abort() = 0;
     // No queue took the request: the layer's own answer (404, 503).
     virtual void AnswerDirect(USHORT status, const char* reason) = 0;
+    // A body read as the caller made it: the size asked, its flags, what it answered and the
+    // bytes it gave at once. An answer of 997 is followed by BodyReadCompleted once it completes.
+    // Called with the core's lock held; takes no lock of the core.
+    virtual void BodyReadCalled(ULONG /*asked*/, ULONG /*flags*/, ULONG /*answer*/, ULONG /*bytes*/) {}
+    virtual void BodyReadCompleted(ULONG /*result*/, ULONG /*bytes*/) {}
 };
 
 enum class eArrival
