@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +36,60 @@ unsigned short FreePort()
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     close(probe);
     return ntohs(address.sin_port);
+}
+
+// This process's resident memory in KiB, or -1.
+long ResidentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// The status code of the first close frame in unmasked server frames, or -1.
+int CloseCodeIn(const std::string& bytes)
+{
+    size_t at = 0;
+    while (at + 2 <= bytes.size())
+    {
+        const unsigned opcode = static_cast<unsigned char>(bytes[at]) & 0x0Fu;
+        uint64_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7Fu;
+        at += 2;
+        const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra)
+        {
+            if (at + extra > bytes.size())
+                return -1;
+            length = 0;
+            for (size_t index = 0; index < extra; ++index)
+                length = (length << 8) | static_cast<unsigned char>(bytes[at + index]);
+            at += extra;
+        }
+        if (opcode == 0x8)
+            return at + 2 <= bytes.size()
+                       ? (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1])
+                       : -1;
+        at += static_cast<size_t>(length);
+    }
+    return -1;
+}
+
+// True when a listening socket could bind the loopback port now.
+bool PortIsFree(unsigned short port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(probe);
+    return bound;
 }
 
 SmartPtr<WebSockFrame> Frame(const std::string& payload)
@@ -94,6 +152,30 @@ TEST(WebSocketServerCreate, PortTextIsReadLikeStoiAndCutToSixteenBits)
         auto server = WebSocketServer::CreateOne(nullptr, "127.0.0.1", text.c_str(), 1000.0f, -5);
         EXPECT_TRUE(server->StartServer()) << "'" << text << "'";
         EXPECT_EQ(port, server->GetListeningPort()) << "'" << text << "'";
+        server->StopServer();
+    }
+}
+
+TEST(WebSocketServerCreate, NegativeAndLargePortTextsWrapToSixteenBits)
+{
+    struct Case
+    {
+        const char* text;
+        unsigned short port;
+    };
+    const Case cases[] = {{"-1", 65535}, {"70000", 4464}};
+    for (const Case& item : cases)
+    {
+        if (!PortIsFree(item.port))
+        {
+            ADD_FAILURE() << "port " << item.port << " is held by another program; cannot check '" << item.text << "'";
+            continue;
+        }
+        auto server = WebSocketServer::CreateOne(nullptr, "127.0.0.1", item.text, 1.0f, 512);
+        EXPECT_TRUE(server->StartServer()) << item.text;
+        EXPECT_EQ(item.port, server->GetListeningPort()) << item.text;
+        RawClient client(item.port);
+        EXPECT_TRUE(client.Connected()) << item.text;
         server->StopServer();
     }
 }
@@ -181,6 +263,112 @@ TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
                                     "error [HTTP2] listener: failed to bind to the specified endpoint. Boost error: "));
     second->StopServer();
     first->StopServer();
+}
+
+// Runs in a child process: fills the descriptor table up to a lowered limit, lets three
+// connections wait in the backlog, and answers what went wrong (empty when all is well).
+std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
+{
+    const std::string acceptFailed = "error [HTTP2] listener:on_accept(): error has been reported by the boost layer.";
+    const std::string suppressed = "further accept failures for lack of resources were not logged.";
+    RecordingLogger logger;
+    RecordingProcessor echo;
+    auto server = WebSocketServer::CreateOne(&logger, "127.0.0.1", "0", 1.0f, 512);
+    server->RegisterWebSocketResource("/echo", &echo);
+    server->StartServer();
+    const unsigned short port = server->GetListeningPort();
+    if (port == 0)
+        return "the server does not listen";
+
+    std::vector<int> clients;
+    for (int index = 0; index < 3; ++index)
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit original{};
+    getrlimit(RLIMIT_NOFILE, &original);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree + 8);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        return "setrlimit failed";
+    std::vector<int> fillers;
+    for (int index = 0; index < 64; ++index)
+    {
+        const int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (filler < 0)
+            break;
+        fillers.push_back(filler);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int client : clients)
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return "connect failed";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (logger.CountContaining(acceptFailed) != 1)
+        return "accept failures logged " + std::to_string(logger.CountContaining(acceptFailed)) + " times, not once";
+
+    if (stopWhileBackingOff)
+    {
+        const auto started = Clock::now();
+        server->StopServer();
+        if (Clock::now() - started > std::chrono::milliseconds(500))
+            return "the stop waited on the back-off";
+        return "";
+    }
+
+    for (int filler : fillers)
+        close(filler);
+    setrlimit(RLIMIT_NOFILE, &original);
+    const std::string request = UpgradeRequestFor("/echo");
+    if (send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return "the upgrade request was not sent";
+    std::string answer;
+    const auto deadline = Clock::now() + c_wait;
+    while (answer.find("\r\n\r\n") == std::string::npos)
+    {
+        pollfd ready{clients[0], POLLIN, 0};
+        char chunk[1024];
+        if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
+            return "no handshake answer after the descriptors were freed";
+        const ssize_t got = recv(clients[0], chunk, sizeof(chunk), 0);
+        if (got <= 0)
+            return "the connection closed without a handshake answer";
+        answer.append(chunk, static_cast<size_t>(got));
+    }
+    if (answer.rfind("HTTP/1.1 101 ", 0) != 0)
+        return "unexpected answer: " + answer;
+    if (!logger.WaitForContaining(suppressed))
+        return "no line with the count of suppressed failures";
+    if (logger.Lines().size() > 20)
+        return std::to_string(logger.Lines().size()) + " log lines";
+    for (int client : clients)
+        close(client);
+    server->StopServer();
+    return "";
+}
+
+TEST(WebSocketServerStart, AcceptBacksOffAtTheDescriptorLimitAndResumes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address and undefined-behaviour checks open descriptors of their own, "
+                    "so they cannot run with none left; the release and thread-checked runs cover this";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool stopWhileBackingOff : {false, true})
+    {
+        EXPECT_EXIT(
+            {
+                const std::string failure = AcceptAtTheDescriptorLimit(stopWhileBackingOff);
+                std::fprintf(stderr, "%s\n", failure.c_str());
+                _exit(failure.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (stopWhileBackingOff ? "stop while backing off" : "descriptors freed again");
+    }
 }
 
 // ---- Resources ----------------------------------------------------------------------------
@@ -372,6 +560,23 @@ TEST_F(WebSocketConnections, QuickPushesArriveOnceEachAndInOrder)
     EXPECT_EQ("text end", client.Command("recv")) << "a push arrived twice";
 }
 
+TEST_F(WebSocketConnections, EachQuickPushBehindTheFirstLogsWriteInProgress)
+{
+    const std::string inProgress = "debug [HTTP2] WebSocket session: WriteAsync() could not continue, write in progress.";
+    // Pushed from the processor's call on the worker, so that no write can finish in between.
+    m_echo.SetReplies(false);
+    m_echo.SetOnFrame([&](const std::string&) {
+        for (const char* text : {"first", "second", "third"})
+            m_server->PushNotification("/echo", Frame(text));
+    });
+    PythonClient client(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, client.ReadLine());
+    client.Send("text go");
+    for (const char* text : {"first", "second", "third"})
+        EXPECT_EQ(std::string("text ") + text, client.Command("recv"));
+    EXPECT_EQ(2u, m_logger.Count(inProgress));
+}
+
 TEST_F(WebSocketConnections, PushReachesEveryConnectionOfItsResourceAndNoOther)
 {
     ASSERT_TRUE(m_server->RegisterWebSocketResource("/other", &m_other));
@@ -474,6 +679,63 @@ TEST_F(WebSocketConnections, DroppedConnectionIsReportedAtOnce)
     m_server->PushNotification("/echo", Frame("nobody"));
     m_server->ReleaseWebSocketResource("/echo", &m_echo);
     EXPECT_EQ(1, m_echo.Closed());
+}
+
+TEST_F(WebSocketConnections, EndlessChunkExtensionInAnUpgradeRequestIsDroppedWithBoundedMemory)
+{
+    const long before = ResidentKilobytes();
+    ASSERT_GT(before, 0) << "no VmRSS in /proc/self/status";
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n1;ext="));
+    // Up to 256 MiB of extension, until the server drops the connection.
+    const std::string extension(64 * 1024, 'x');
+    bool dropped = false;
+    for (int sent = 0; sent < 4096 && !dropped; ++sent)
+        dropped = !client.Send(extension);
+    if (!dropped)
+        dropped = client.ReadUntilClosed().has_value();
+    EXPECT_TRUE(dropped) << "the connection is still open after 256 MiB";
+    EXPECT_LT(ResidentKilobytes() - before, 64 * 1024) << "the server's memory grew with the request";
+
+    PythonClient other(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, other.ReadLine());
+    EXPECT_EQ("text still served", other.Exchange("text still served"));
+    EXPECT_EQ(1, m_echo.Opened());
+}
+
+TEST_F(WebSocketConnections, PeerThatNeverReadsIsClosedWith1008AndOthersAreStillServed)
+{
+    // The child process first, so that it inherits no socket of the server's.
+    PythonClient reader(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, reader.ReadLine());
+    RawClient stalled(m_port);
+    ASSERT_TRUE(stalled.Send(UpgradeRequestFor("/echo")));
+    ASSERT_TRUE(stalled.ReadUntil("\r\n\r\n"));
+    ASSERT_TRUE(m_echo.WaitOpened(2));
+
+    // The reader takes each push; the stalled peer's queue fills up behind the socket buffers.
+    const std::string block(64 * 1024, 'p');
+    int pushes = 0;
+    for (; pushes < 2048 && m_echo.Closed() == 0; ++pushes)
+    {
+        m_server->PushNotification("/echo", Frame(block));
+        const std::string line = reader.Command("recv");
+        ASSERT_TRUE(line == "text " + block) << "push " << pushes << ": " << line.substr(0, 40);
+    }
+    ASSERT_TRUE(m_echo.WaitClosed(1)) << "not closed after " << pushes << " pushes of 64 KiB";
+
+    // Reading at last, the peer gets the message in flight, then the close frame.
+    const auto rest = stalled.ReadUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "the stalled connection was not dropped";
+    EXPECT_EQ(1008, CloseCodeIn(*rest));
+
+    m_server->PushNotification("/echo", Frame("after"));
+    EXPECT_EQ("text after", reader.Command("recv"));
+    EXPECT_EQ("text still served", reader.Exchange("text still served"));
+    EXPECT_EQ(1, m_echo.Closed());
+    EXPECT_EQ(std::vector<int>{0}, m_echo.CloseReasons());
 }
 
 TEST_F(WebSocketConnections, SilentAndHalfClientsDelayNeitherOthersNorStop)

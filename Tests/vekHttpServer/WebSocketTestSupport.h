@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -66,8 +67,13 @@ public:
         });
         if (onFrame)
             onFrame(frame->GetPayload());
+        if (!m_replies.load())
+            return SmartPtr<WebSockFrame>();
         return WebSockFrame::CreateOne(frame->GetPayload());
     }
+
+    // Off: every call answers without a reply frame.
+    void SetReplies(bool replies) { m_replies = replies; }
 
     // Called with every received payload before the echo is returned.
     void SetOnFrame(std::function<void(const std::string&)> onFrame)
@@ -129,6 +135,7 @@ private:
     std::vector<std::string> m_frames;
     std::vector<int> m_closeReasons;
     std::function<void(const std::string&)> m_onFrame;
+    std::atomic<bool> m_replies{true};
 };
 
 // The Python websockets client (ws_client.py) in a child process, fed commands on stdin.
@@ -184,15 +191,18 @@ public:
     std::string ReadLine()
     {
         const auto deadline = Clock::now() + c_wait;
+        size_t scanned = 0;
         for (;;)
         {
-            const size_t end = m_pending.find('\n');
+            // Only the bytes not looked at yet: long lines stay linear.
+            const size_t end = m_pending.find('\n', scanned);
             if (end != std::string::npos)
             {
                 std::string line = m_pending.substr(0, end);
                 m_pending.erase(0, end + 1);
                 return line;
             }
+            scanned = m_pending.size();
             pollfd ready{m_output, POLLIN, 0};
             if (m_output < 0 || poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
                 return "<no line>";

@@ -1,5 +1,7 @@
 #include "WebSocketListener.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -23,10 +25,30 @@ constexpr const char* c_listenFailed = "listener: acceptor has failed to start l
 constexpr const char* c_acceptFailed = "listener:on_accept(): error has been reported by the boost layer. Boost error: %s";
 constexpr const char* c_notUpgrade = "listener:on_accept(): got unexpected %s request to %s.";
 constexpr const char* c_noProcessor = "listener:on_accept(): couldn't find processor for the specified URL.";
+constexpr const char* c_failuresSuppressed =
+    "listener:on_accept(): %lu further accept failures for lack of resources were not logged.";
+
+// The pause after an accept that failed for lack of resources, doubled while it lasts.
+constexpr unsigned c_firstBackOffMilliseconds = 10;
+constexpr unsigned c_longestBackOffMilliseconds = 1000;
+
+bool IsOutOfResources(const beast::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    const int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
 
 // The same limit as the WebSocket handshake: a client that never finishes its upgrade
 // request must not hold its connection open for ever.
 constexpr std::chrono::seconds c_upgradeReadLimit{30};
+
+// Bytes of the upgrade request read but not parsed yet: the header limit plus one read.
+// Body bytes leave the buffer as they are parsed, so only framing that never ends (a chunk
+// extension, a trailer) can reach it, and the connection is then dropped.
+constexpr std::size_t c_upgradeHeaderLimit = 8192;
+constexpr std::size_t c_upgradeUnparsedLimit = c_upgradeHeaderLimit + 8192;
 
 // Reads one connection's upgrade request on the connection's own strand, so that a slow
 // or silent client never holds up the worker, then hands the connection to a session.
@@ -34,7 +56,7 @@ class upgrade_reader : public std::enable_shared_from_this<upgrade_reader>
 {
 public:
     upgrade_reader(ICoreLogging* logger, net::ip::tcp::socket&& socket, WebSocketServerImpl* server)
-        : m_logger(logger), m_stream(std::move(socket)), m_server(server)
+        : m_logger(logger), m_stream(std::move(socket)), m_buffer(c_upgradeUnparsedLimit), m_server(server)
     {
     }
 
@@ -97,7 +119,8 @@ private:
 
 listener::listener(ILogging* logger, net::io_context& ioContext, const net::ip::tcp::endpoint& endpoint,
                    WebSocketServerImpl* server)
-    : m_logger(logger), m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server)
+    : m_logger(logger), m_ioContext(ioContext), m_acceptor(net::make_strand(ioContext)), m_server(server),
+      m_backOffTimer(m_acceptor.get_executor())
 {
     // Each step runs only when the ones before it succeeded.
     const auto step = [this](beast::error_code error, const char* failureLine) {
@@ -134,10 +157,40 @@ void listener::do_accept()
 
 void listener::on_accept(beast::error_code error, net::ip::tcp::socket socket)
 {
+    if (error && IsOutOfResources(error))
+    {
+        // The first failure of a run is logged, the others only counted.
+        if (m_backOffMilliseconds == 0)
+            LogHttp2Error(m_logger, c_acceptFailed, error.message().c_str());
+        else
+            ++m_suppressedFailures;
+        return backOff();
+    }
+    endBackOff();
     if (error)
         LogHttp2Error(m_logger, c_acceptFailed, error.message().c_str());
     else
         std::make_shared<upgrade_reader>(m_logger, std::move(socket), m_server)->run();
     do_accept();
+}
+
+void listener::backOff()
+{
+    m_backOffMilliseconds = m_backOffMilliseconds == 0
+                                ? c_firstBackOffMilliseconds
+                                : std::min(2 * m_backOffMilliseconds, c_longestBackOffMilliseconds);
+    m_backOffTimer.expires_after(std::chrono::milliseconds(m_backOffMilliseconds));
+    m_backOffTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error)
+            self->do_accept();
+    });
+}
+
+void listener::endBackOff()
+{
+    if (m_suppressedFailures > 0)
+        LogHttp2Error(m_logger, c_failuresSuppressed, m_suppressedFailures);
+    m_suppressedFailures = 0;
+    m_backOffMilliseconds = 0;
 }
 } // namespace vekwebsocket

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "Logging.h"
@@ -27,11 +28,19 @@ public:
 
 private:
     void on_accept(boost::beast::error_code error, boost::asio::ip::tcp::socket socket);
+    // Out of descriptors or memory: retry after a growing pause instead of at once.
+    void backOff();
+    void endBackOff();
 
     ICoreLogging* m_logger;
     boost::asio::io_context& m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     WebSocketServerImpl* m_server;
     bool m_listening = false;
+
+    // On the acceptor's strand. The timer goes with the io_context; a stop never waits on it.
+    boost::asio::steady_timer m_backOffTimer;
+    unsigned m_backOffMilliseconds = 0;
+    unsigned long m_suppressedFailures = 0;
 };
 } // namespace vekwebsocket

@@ -61,8 +61,7 @@ void WebSocketServer::PushNotification(const std::string& resource, const SmartP
 {
     if (!frame)
         return;
-    const std::string payload = frame->GetPayload();
-    m_impl->PushNotification(resource, payload);
+    m_impl->PushNotification(resource, frame);
 }
 
 bool WebSocketServer::RegisterWebSocketResource(const std::string& resource, IWebSocketFrameProcessor* processor)

@@ -152,14 +152,14 @@ void WebSocketServerImpl::ReleaseWebSocketResource(const std::string& resource)
     m_resources.erase(resource);
 }
 
-void WebSocketServerImpl::PushNotification(const std::string& resource, const std::string& payload)
+void WebSocketServerImpl::PushNotification(const std::string& resource, const SmartPtr<WebSockFrame>& frame)
 {
     ScopeLock guard(m_lock);
     const auto found = m_resources.find(resource);
     if (found == m_resources.end())
         return;
     for (const auto& session : found->second.m_sessions)
-        session->WriteAsync(payload);
+        session->WriteAsync(frame);
 }
 
 IWebSocketFrameProcessor* WebSocketServerImpl::GetProcessor(const std::string& resource)

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <vekCore/Locks.h>
+#include <vekCore/SmartPtr.h>
+#include <vekHttp/WebSockFrame.h>
 #include <vekCore/StringKeys.h>
 
 #include "Logging.h"
@@ -46,7 +48,8 @@ public:
 
     bool RegisterWebSocketResource(const std::string& resource, IWebSocketFrameProcessor* processor);
     void ReleaseWebSocketResource(const std::string& resource);
-    void PushNotification(const std::string& resource, const std::string& payload);
+    // Every session of the resource sends the frame's payload; the frame is shared, not copied.
+    void PushNotification(const std::string& resource, const SmartPtr<WebSockFrame>& frame);
 
     // Called by the listener and the sessions on the worker thread.
     IWebSocketFrameProcessor* GetProcessor(const std::string& resource);

@@ -27,6 +27,8 @@ constexpr const char* c_writeClosed = "WebSocket session: on_write(): socket has
 constexpr const char* c_writeFailed =
     "WebSocket session: on_write(): error has been reported by the boost layer. Boost error: %s.";
 constexpr const char* c_writeInProgress = "WebSocket session: WriteAsync() could not continue, write in progress.";
+constexpr const char* c_queueOverflow =
+    "WebSocket session: WriteAsync() send queue over %zu bytes, closing the connection with code 1008.";
 
 // How long a close waits for the peer's close frame before the socket is dropped, so that
 // a release or stop never waits on a silent peer.
@@ -100,67 +102,160 @@ void session::on_read(beast::error_code error, std::size_t)
 
     // Replies and pushes follow the kind of the last message received.
     m_ws.binary(m_ws.got_binary());
-    const std::string payload = beast::buffers_to_string(m_buffer.data());
-    std::cout.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    std::cout << '\n';
+    const char* bytes = static_cast<const char*>(m_buffer.data().data());
+    const std::size_t size = m_buffer.size();
+    // One write of the payload and its line feed.
+    m_outputLine.assign(bytes, size);
+    m_outputLine.push_back('\n');
+    std::cout.write(m_outputLine.data(), static_cast<std::streamsize>(m_outputLine.size()));
 
-    if (!payload.empty())
+    if (size > 0)
     {
+        m_payload.assign(bytes, size);
         SmartPtr<WebSockFrame> reply;
         {
             ScopeLock guard(m_server->SessionLock());
             // After a release the processor may be gone: frames that arrive later are dropped.
             if (!m_detached)
-                reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(payload));
+                reply = m_processor->ProcessFrame(WebSockFrame::CreateOnReceived(m_payload));
         }
+        // The reply frame is kept and sent from: its payload is not copied.
         if (reply)
-            WriteAsync(reply->GetPayload());
+            enqueue(Outgoing{std::move(reply), std::string()}, true);
     }
-    m_buffer.consume(m_buffer.size());
-    do_read();
+    m_buffer.consume(size);
+    // With a reply being written, the next read starts when that write completes, as a plain echo
+    // loop does: the socket is not polled for a message that cannot have come yet. The stream's
+    // idle timer, armed by the read just done, still ends a peer that neither reads nor sends.
+    if (m_writing)
+        m_readAfterWrite = true;
+    else
+        do_read();
 }
 
 void session::WriteAsync(std::string text)
 {
-    auto shared = std::make_shared<std::string>(std::move(text));
+    enqueue(Outgoing{SmartPtr<WebSockFrame>(), std::move(text)}, false);
+}
+
+void session::WriteAsync(const SmartPtr<WebSockFrame>& frame)
+{
+    enqueue(Outgoing{frame, std::string()}, false);
+}
+
+void session::enqueue(Outgoing item, bool onStrand)
+{
+    const std::size_t size = item.Bytes().size();
+    bool overflow = false;
+    bool writeNow = false;
+    net::const_buffer bytes;
     {
         ScopeLock guard(m_writeLock);
         if (m_writeStopped)
             return;
         const bool wasEmpty = m_writeQueue.empty();
-        m_writeQueue.push_back(std::move(shared));
-        if (!wasEmpty)
+        overflow = !wasEmpty && size > c_sendQueueLimit - m_waitingBytes;
+        if (!overflow)
         {
-            LogHttp2Debug(m_logger, c_writeInProgress);
-            return;
+            m_writeQueue.push_back(std::move(item));
+            if (!wasEmpty)
+            {
+                m_waitingBytes += size;
+                LogHttp2Debug(m_logger, c_writeInProgress);
+                return;
+            }
+            // On the strand already, the write starts at once, in the same hold of the lock.
+            writeNow = onStrand && takeFrontLocked(bytes);
+        }
+        else
+        {
+            // The peer does not keep up: drop what waits and close.
+            m_writeStopped = true;
+            dropWaitingLocked();
         }
     }
-    net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+    if (!overflow)
+    {
+        // From any other thread the write is carried onto the strand.
+        if (writeNow)
+            beginWrite(bytes);
+        else if (!onStrand)
+            net::post(m_strand, [self = shared_from_this()] { self->startWrite(); });
+        return;
+    }
+    LogHttp2Debug(m_logger, c_queueOverflow, c_sendQueueLimit);
+    // Listed sessions are not touched here: the caller may be walking the list.
+    m_server->NoteCloseStarted();
+    net::post(m_strand, [self = shared_from_this()] { self->closeForOverflow(); });
+}
+
+void session::dropWaitingLocked()
+{
+    // The text being written stays until its write completes: the stream still reads it.
+    if (m_frontInFlight)
+        m_writeQueue.erase(m_writeQueue.begin() + 1, m_writeQueue.end());
+    else
+        m_writeQueue.clear();
+    m_waitingBytes = 0;
+}
+
+void session::closeForOverflow()
+{
+    {
+        ScopeLock guard(m_server->SessionLock());
+        detach();
+    }
+    networkClose(websocket::close_code::policy_error);
 }
 
 void session::startWrite()
 {
-    // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
-    if (!m_handshakeDone || m_writing || m_closeStarted)
-        return;
-    std::shared_ptr<std::string> front;
+    net::const_buffer bytes;
     {
         ScopeLock guard(m_writeLock);
-        if (m_writeStopped || m_writeQueue.empty())
+        if (!takeFrontLocked(bytes))
             return;
-        front = m_writeQueue.front();
     }
+    beginWrite(bytes);
+}
+
+bool session::takeFrontLocked(net::const_buffer& bytes)
+{
+    // Nothing reaches the peer before the handshake response, and one write is in flight at a time.
+    if (!m_handshakeDone || m_writing || m_closeStarted || m_writeStopped || m_writeQueue.empty())
+        return false;
+    // The front keeps its place (and its storage) until on_write takes it off.
+    m_frontInFlight = true;
+    bytes = net::buffer(m_writeQueue.front().Bytes());
+    return true;
+}
+
+void session::beginWrite(net::const_buffer bytes)
+{
     m_writing = true;
-    // The handler keeps the text alive even when the queue is dropped meanwhile.
-    m_ws.async_write(net::buffer(*front), [self = shared_from_this(), front](beast::error_code error,
-                                                                             std::size_t bytesWritten) {
-        self->on_write(error, bytesWritten);
-    });
+    m_ws.async_write(bytes, beast::bind_front_handler(&session::on_write, shared_from_this()));
 }
 
 void session::on_write(beast::error_code error, std::size_t)
 {
     m_writing = false;
+    // Also after an error: the read then reports the broken connection as usual.
+    if (m_readAfterWrite)
+    {
+        m_readAfterWrite = false;
+        do_read();
+    }
+    bool writeNext = false;
+    net::const_buffer next;
+    {
+        ScopeLock guard(m_writeLock);
+        if (m_frontInFlight)
+            m_writeQueue.pop_front();
+        m_frontInFlight = false;
+        if (!m_writeQueue.empty())
+            m_waitingBytes -= m_writeQueue.front().Bytes().size();
+        writeNext = !error && takeFrontLocked(next);
+    }
     if (error == websocket::error::closed)
     {
         LogHttp2Debug(m_logger, c_writeClosed, error.message().c_str());
@@ -174,12 +269,8 @@ void session::on_write(beast::error_code error, std::size_t)
         stopWriting();
         return;
     }
-    {
-        ScopeLock guard(m_writeLock);
-        if (!m_writeQueue.empty())
-            m_writeQueue.pop_front();
-    }
-    startWrite();
+    if (writeNext)
+        beginWrite(next);
 }
 
 void session::Close()
@@ -188,12 +279,18 @@ void session::Close()
         return;
     detach();
     m_server->NoteCloseStarted();
-    net::post(m_strand, [self = shared_from_this()] { self->networkClose(); });
+    net::post(m_strand, [self = shared_from_this()] { self->networkClose(websocket::close_code::normal); });
 }
 
-void session::networkClose()
+void session::networkClose(websocket::close_code code)
 {
     stopWriting();
+    if (m_closeStarted)
+    {
+        // A release and an overflow both asked; the first close stands.
+        m_server->NoteCloseFinished();
+        return;
+    }
     m_closeStarted = true;
     if (!m_handshakeDone || !m_ws.is_open())
     {
@@ -209,7 +306,7 @@ void session::networkClose()
         if (!error)
             beast::get_lowest_layer(self->m_ws).close();
     });
-    m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code error) {
+    m_ws.async_close(code, [self = shared_from_this()](beast::error_code error) {
         if (error)
             std::cerr << "close" << ": " << error.message() << '\n';
         self->m_closeTimer.cancel();
@@ -228,7 +325,7 @@ void session::stopWriting()
 {
     ScopeLock guard(m_writeLock);
     m_writeStopped = true;
-    m_writeQueue.clear();
+    dropWaitingLocked();
 }
 
 void session::detach()

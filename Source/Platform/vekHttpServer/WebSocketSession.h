@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <vekCore/Locks.h>
+#include <vekCore/SmartPtr.h>
+#include <vekHttp/WebSockFrame.h>
 
 #include "Logging.h"
 
@@ -32,6 +34,10 @@ void decorateHandshakeResponse(websocket::response_type& response);
 
 // Every operation on the stream runs on the session's strand (the executor of its TCP
 // stream); host threads only queue texts and post onto it.
+// Texts waiting behind the one being written may hold this many bytes, the largest message
+// the stream accepts; a session whose peer falls further behind is closed with code 1008.
+constexpr std::size_t c_sendQueueLimit = 16 * 1024 * 1024;
+
 class session : public std::enable_shared_from_this<session>
 {
 public:
@@ -43,6 +49,8 @@ public:
 
     // Any thread: queues a text; it is sent once the handshake is done, one write at a time.
     void WriteAsync(std::string text);
+    // The same for a frame's payload, which is sent from the frame itself.
+    void WriteAsync(const SmartPtr<WebSockFrame>& frame);
 
     // Host thread, with the server lock held: reports the close to the processor at once,
     // takes the session off its list and posts the network close (code 1000).
@@ -52,9 +60,27 @@ private:
     void on_accept(beast::error_code error);
     void do_read();
     void on_read(beast::error_code error, std::size_t bytesRead);
+    // A text to send: a frame's payload, or a text of its own.
+    struct Outgoing
+    {
+        SmartPtr<WebSockFrame> frame;
+        std::string text;
+        const std::string& Bytes() const { return frame ? frame->GetPayload() : text; }
+    };
+
+    // Queues a text; on the strand the write may start at once.
+    void enqueue(Outgoing item, bool onStrand);
     void startWrite();
+    // Strand, write lock held: marks the front as being written and gives its bytes; false when
+    // nothing may be written now.
+    bool takeFrontLocked(net::const_buffer& bytes);
+    void beginWrite(net::const_buffer bytes);
+    // Write lock held: drops every text but the one being written.
+    void dropWaitingLocked();
     void on_write(beast::error_code error, std::size_t bytesWritten);
-    void networkClose();
+    void networkClose(websocket::close_code code);
+    // On the strand: the queue went past its bound.
+    void closeForOverflow();
     void endSession();
     void stopWriting();
     // Server lock held.
@@ -69,9 +95,18 @@ private:
     UpgradeRequest m_request;
     beast::flat_buffer m_buffer;
 
+    // Strand only: the last payload received, and the same with a line feed for standard output;
+    // kept between messages so that their storage is reused.
+    std::string m_payload;
+    std::string m_outputLine;
+
     CriticalSection m_writeLock;
-    // The front is the text being written; guarded by m_writeLock.
-    std::deque<std::shared_ptr<std::string>> m_writeQueue;
+    // The front is the next text to write, or the one being written while m_frontInFlight;
+    // a deque keeps its storage in place while texts are added behind it. Guarded by m_writeLock.
+    std::deque<Outgoing> m_writeQueue;
+    bool m_frontInFlight = false;
+    // Bytes of the texts behind the front; guarded by m_writeLock.
+    std::size_t m_waitingBytes = 0;
     // Set once writing has ended (failure or close); later texts are dropped. Guarded by m_writeLock.
     bool m_writeStopped = false;
 
@@ -82,6 +117,8 @@ private:
     // Strand only.
     bool m_handshakeDone = false;
     bool m_writing = false;
+    // The next read waits for the write in flight to complete.
+    bool m_readAfterWrite = false;
     bool m_closeStarted = false;
     net::steady_timer m_closeTimer;
 };
