@@ -11,7 +11,6 @@
 #include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 #include <vekCore/Time.h>
-#include <vekCrypto/Crypt_AES_256.h>
 
 #include "HttpListener.h"
 #include "HttpServerImpl.h"
@@ -46,27 +45,10 @@ constexpr const char* c_recordLine = "Request '%s': '%s' - status %d -  recorded
 constexpr const char* c_bodyFailedLine = "Request '%s': '%s' - the request body could not be read [Error: %d]";
 constexpr const char* c_bodyFailedAnswer = "The request body could not be read";
 constexpr const char* c_requestFailedLine = "Request '%s': '%s' - the request cannot be handled: %s";
-constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
-constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
-constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
 constexpr const char* c_encryptionFailureLine = "QXCRT response body could not be encrypted: %s";
 constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
 constexpr const char* c_auditFailedLine = "The audit probe failed: %s";
 constexpr const char* c_unknownException = "unknown exception";
-
-// Replaces a non-empty body by its transformed bytes, as its complete content.
-template <class Transform>
-void TransformBody(const SmartPtr<HttpMessageBuffer>& body, Transform&& transform)
-{
-    if (!body || body->GetSize() == 0)
-        return;
-    std::string text(body->GetSize(), '\0');
-    text.resize(body->ReadBytes(text.data(), text.size()));
-    transform(text);
-    body->Reset();
-    body->SetMessage(text);
-    body->ReadyEvent().Set();
-}
 
 std::string CurrentDateText()
 {
@@ -461,8 +443,7 @@ bool HttpServerRequestContext::_decryptRequestBody()
     }
     try
     {
-        Crypt_AES_256 cipher(m_keyMaterial);
-        TransformBody(body, [&](std::string& text) { cipher.DecryptInPlace(text, 0); });
+        DecryptBody(body, m_keyMaterial);
         return true;
     }
     catch (const std::exception& failure)
@@ -487,8 +468,7 @@ void HttpServerRequestContext::_encryptResponseBody()
             m_logger->LogError(c_keyFailureLine, error.c_str());
         throw std::runtime_error(c_keyUnavailableAnswer);
     }
-    Crypt_AES_256 cipher(m_keyMaterial);
-    TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
+    EncryptBody(body, m_keyMaterial);
 }
 
 void HttpServerRequestContext::_answerServerError(const std::string& text)

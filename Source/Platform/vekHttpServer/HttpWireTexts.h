@@ -20,3 +20,9 @@ inline constexpr const char* c_beastServerText = "Boost.Beast/266";
 inline constexpr const char* c_qxcrtHeader = "QXCRT";
 inline constexpr const char* c_qxcrtRequestValue = "aes256";
 inline constexpr const char* c_qxcrtResponseValue = "AES256";
+// What both back-ends answer when the key is not usable; where the key file lies and why it
+// failed stays in the log.
+inline constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
+// Their log lines for a refused or undecryptable QXCRT request.
+inline constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
+inline constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";

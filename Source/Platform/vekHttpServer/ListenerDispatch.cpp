@@ -19,10 +19,6 @@ constexpr const char* c_requestRefused =
 constexpr const char* c_keyNotConfigured =
     "QXCRT body encryption is not configured: the environment variable VEK_QXCRT_KEY_FILE is not set";
 constexpr const char* c_keyNotUsable = "QXCRT body encryption is not available: ";
-constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
-// What the client is told; where the key file lies and why it failed stays in the log.
-constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
-constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
 
 // Runs the cipher over a non-empty body and puts the result back as its complete content.
 template <class Transform>
@@ -38,6 +34,18 @@ void TransformBody(const SmartPtr<HttpMessageBuffer>& body, Transform&& transfor
     body->ReadyEvent().Set();
 }
 } // namespace
+
+void DecryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& keyMaterial)
+{
+    Crypt_AES_256 cipher(keyMaterial);
+    TransformBody(body, [&](std::string& text) { cipher.DecryptInPlace(text, 0); });
+}
+
+void EncryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& keyMaterial)
+{
+    Crypt_AES_256 cipher(keyMaterial);
+    TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
+}
 
 bool IsEncryptedRequest(const HttpMessage& message)
 {
@@ -91,8 +99,7 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
     // A body that does not decrypt is the client's fault, not a reason to lose the worker.
     try
     {
-        Crypt_AES_256 cipher(keyMaterial);
-        TransformBody(message->AccessRequestBody(), [&](std::string& text) { cipher.DecryptInPlace(text, 0); });
+        DecryptBody(message->AccessRequestBody(), keyMaterial);
         return true;
     }
     catch (const std::exception& failure)
@@ -114,8 +121,7 @@ void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::strin
     message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
     if (!hasBody)
         return;
-    Crypt_AES_256 cipher(keyMaterial);
-    TransformBody(body, [&](std::string& text) { cipher.EncryptInPlace(text, 0); });
+    EncryptBody(body, keyMaterial);
 }
 
 void CrossOriginStepAndHandle(HttpListener* listener, HttpServer::PreHandleCrossOriginIF* crossOriginHandler,

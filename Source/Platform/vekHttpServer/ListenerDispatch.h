@@ -48,6 +48,11 @@ bool IsEncryptedRequest(const HttpMessage& message);
 // False with a text that says why (never any key byte) when it is not usable.
 bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error);
 
+// Replace a non-empty body by its bytes run through AES-256 with that key material, as its
+// complete content; throw what the cipher throws.
+void DecryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& keyMaterial);
+void EncryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& keyMaterial);
+
 // Decrypts a non-empty request body, loading the key material into keyMaterial first. On
 // any failure the message is answered with an internal server error, and false returned.
 bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
