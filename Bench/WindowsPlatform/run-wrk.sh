@@ -6,6 +6,7 @@
 # Usage: Bench/WindowsPlatform/run-wrk.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS, BENCH_CONNECTIONS change the run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source Bench/wrk-common.sh
 
 seconds=${BENCH_SECONDS:-8}
 rounds=${BENCH_ROUNDS:-3}
@@ -34,28 +35,8 @@ build/release/Bench/WindowsPlatform/vekHttpApiResponder --port "$layer_port" >/d
 pids+=($!)
 
 for port in "$host_port" "$layer_port"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break
-    sleep 0.1
-  done
-  curl -s -o /dev/null "http://127.0.0.1:$port/hello" || { echo "server on port $port did not come up" >&2; exit 1; }
+  wrk_wait_for "http://127.0.0.1:$port/hello" || { echo "server on port $port did not come up" >&2; exit 1; }
 done
-
-# Prints "requests_per_second p99_milliseconds" of one wrk run.
-measure() {
-  local url=$1 connections=$2
-  local threads=$(( connections < 4 ? connections : 4 ))
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$url" | awk '
-    function ms(value) {
-      if (value ~ /us$/) { sub(/us$/, "", value); return value / 1000 }
-      if (value ~ /ms$/) { sub(/ms$/, "", value); return value }
-      if (value ~ /s$/)  { sub(/s$/, "", value);  return value * 1000 }
-      return value
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %s\n", rps, p99 }'
-}
 
 for port in "$host_port" "$layer_port"; do
   wrk -t 4 -c 64 -d 2s "http://127.0.0.1:$port/hello" >/dev/null
@@ -67,10 +48,10 @@ printf "%-12s %14s %14s %8s %12s %12s %8s\n" connections "layer req/s" "plain re
 for connections in $connection_counts; do
   plain_rps=0 plain_p99=0 layer_rps=0 layer_p99=0
   for _ in $(seq "$rounds"); do
-    read -r rps p99 < <(measure "http://127.0.0.1:$host_port/hello" "$connections")
-    if awk -v a="$rps" -v b="$plain_rps" 'BEGIN { exit !(a > b) }'; then plain_rps=$rps plain_p99=$p99; fi
-    read -r rps p99 < <(measure "http://127.0.0.1:$layer_port/hello" "$connections")
-    if awk -v a="$rps" -v b="$layer_rps" 'BEGIN { exit !(a > b) }'; then layer_rps=$rps layer_p99=$p99; fi
+    read -r rps p99 < <(wrk_measure "$seconds" "$connections" "http://127.0.0.1:$host_port/hello")
+    if wrk_faster "$rps" "$plain_rps"; then plain_rps=$rps plain_p99=$p99; fi
+    read -r rps p99 < <(wrk_measure "$seconds" "$connections" "http://127.0.0.1:$layer_port/hello")
+    if wrk_faster "$rps" "$layer_rps"; then layer_rps=$rps layer_p99=$p99; fi
   done
   awk -v c="$connections" -v lr="$layer_rps" -v pr="$plain_rps" -v lp="$layer_p99" -v pp="$plain_p99" 'BEGIN {
     printf "%-12s %14.0f %14.0f %8.3f %10.3fms %10.3fms %8.3f\n", c, lr, pr, lr / pr, lp, pp, lp / pp }'

@@ -8,6 +8,7 @@
 # Usage: Bench/vekHttpServer/run-wrk-secure.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORKERS, BENCH_CONNECTIONS change the run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source Bench/wrk-common.sh
 
 seconds=${BENCH_SECONDS:-8}
 rounds=${BENCH_ROUNDS:-3}
@@ -46,28 +47,8 @@ names=(beast plain api-http api-https)
 urls=("http://127.0.0.1:$beast_port/hello" "http://127.0.0.1:$plain_port/hello"
       "http://127.0.0.1:$api_port/hello" "https://127.0.0.1:$tls_port/hello")
 for url in "${urls[@]}"; do
-  for _ in $(seq 100); do
-    curl -sk -o /dev/null "$url" && break
-    sleep 0.1
-  done
-  curl -sk -o /dev/null "$url" || { echo "server of $url did not come up" >&2; exit 1; }
+  wrk_wait_for "$url" || { echo "server of $url did not come up" >&2; exit 1; }
 done
-
-# Prints "requests_per_second p99_milliseconds" of one wrk run.
-measure() {
-  local url=$1 connections=$2
-  local threads=$(( connections < 4 ? connections : 4 ))
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$url" | awk '
-    function ms(value) {
-      if (value ~ /us$/) { sub(/us$/, "", value); return value / 1000 }
-      if (value ~ /ms$/) { sub(/ms$/, "", value); return value }
-      if (value ~ /s$/)  { sub(/s$/, "", value);  return value * 1000 }
-      return value
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %s\n", rps, p99 }'
-}
 
 for url in "${urls[@]}"; do wrk -t 4 -c 64 -d 2s "$url" >/dev/null; done
 
@@ -79,9 +60,9 @@ for connections in $connection_counts; do
   for name in "${names[@]}"; do best_rps[$name]=0; best_p99[$name]=0; done
   for _ in $(seq "$rounds"); do
     for index in "${!names[@]}"; do
-      read -r rps p99 < <(measure "${urls[$index]}" "$connections")
+      read -r rps p99 < <(wrk_measure "$seconds" "$connections" "${urls[$index]}")
       name=${names[$index]}
-      if awk -v a="$rps" -v b="${best_rps[$name]}" 'BEGIN { exit !(a > b) }'; then
+      if wrk_faster "$rps" "${best_rps[$name]}"; then
         best_rps[$name]=$rps best_p99[$name]=$p99
       fi
     done

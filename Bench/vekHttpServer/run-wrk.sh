@@ -11,6 +11,7 @@
 #    the bare server read bodies in large pieces, as the library does, instead of Beast's 512)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source Bench/wrk-common.sh
 
 seconds=${BENCH_SECONDS:-8}
 rounds=${BENCH_ROUNDS:-3}
@@ -63,32 +64,18 @@ build/release/Bench/vekHttpServer/vekBareBeastServer --port "$beast_port" --work
 pids+=($!)
 
 for port in "$host_port" "$beast_port"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break
-    sleep 0.1
-  done
-  curl -s -o /dev/null "http://127.0.0.1:$port/hello" || { echo "server on port $port did not come up" >&2; exit 1; }
+  wrk_wait_for "http://127.0.0.1:$port/hello" || { echo "server on port $port did not come up" >&2; exit 1; }
 done
 
 # Prints "requests_per_second p99_milliseconds" of one wrk run of a request kind.
 measure() {
   local port=$1 kind=$2 connections=$3
-  local threads=$(( connections < 4 ? connections : 4 ))
   local target=(-s /dev/null "http://127.0.0.1:$port/hello")
   case $kind in
     echo1k) target=(-s "$scratch/echo1024.lua" "http://127.0.0.1:$port/echo") ;;
     echo64k) target=(-s "$scratch/echo65536.lua" "http://127.0.0.1:$port/echo") ;;
   esac
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "${target[@]}" | awk '
-    function ms(value) {
-      if (value ~ /us$/) { sub(/us$/, "", value); return value / 1000 }
-      if (value ~ /ms$/) { sub(/ms$/, "", value); return value }
-      if (value ~ /s$/)  { sub(/s$/, "", value);  return value * 1000 }
-      return value
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %s\n", rps, p99 }'
+  wrk_measure "$seconds" "$connections" "${target[@]}"
 }
 
 # Warm both up: first connections, caches, the allocator.
@@ -109,10 +96,10 @@ for kind in $requests; do
       for port in $order; do
         read -r rps p99 < <(measure "$port" "$kind" "$connections")
         if [ "$port" = "$beast_port" ]; then round_beast=$rps; else round_host=$rps; fi
-        if [ "$port" = "$beast_port" ] && awk -v a="$rps" -v b="$beast_rps" 'BEGIN { exit !(a > b) }'; then
+        if [ "$port" = "$beast_port" ] && wrk_faster "$rps" "$beast_rps"; then
           beast_rps=$rps beast_p99=$p99
         fi
-        if [ "$port" = "$host_port" ] && awk -v a="$rps" -v b="$host_rps" 'BEGIN { exit !(a > b) }'; then
+        if [ "$port" = "$host_port" ] && wrk_faster "$rps" "$host_rps"; then
           host_rps=$rps host_p99=$p99
         fi
       done

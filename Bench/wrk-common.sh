@@ -1,0 +1,34 @@
+# Shell functions shared by the wrk benchmark scripts; sourced, never run on its own.
+
+# Waits up to ten seconds until curl gets an answer from the URL; false when it never does.
+wrk_wait_for() {
+  local url=$1
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "$url" && return 0
+    sleep 0.1
+  done
+  curl -sk -o /dev/null "$url"
+}
+
+# Prints "requests_per_second p99_milliseconds" of one wrk run of the given seconds and
+# connections; the remaining arguments (a script, the URL) go to wrk.
+wrk_measure() {
+  local seconds=$1 connections=$2
+  shift 2
+  local threads=$(( connections < 4 ? connections : 4 ))
+  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$@" | awk '
+    function ms(value) {
+      if (value ~ /us$/) { sub(/us$/, "", value); return value / 1000 }
+      if (value ~ /ms$/) { sub(/ms$/, "", value); return value }
+      if (value ~ /s$/)  { sub(/s$/, "", value);  return value * 1000 }
+      return value
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%s %s\n", rps, p99 }'
+}
+
+# True when the first rate is above the second.
+wrk_faster() {
+  awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'
+}
