@@ -57,7 +57,7 @@ LUA
 done
 
 # Debug lines off: the host's logger drops them.
-build/release/Examples/ExampleHost/vekExampleHost --port "$host_port" --workers "$workers" >/dev/null &
+build/release/Examples/ExampleHost/vekExampleHost --port "$host_port" --ws-port 0 --workers "$workers" >/dev/null &
 pids+=($!)
 build/release/Bench/vekHttpServer/vekBareBeastServer --port "$beast_port" --workers "$workers" \
   --read-buffer "$beast_read_buffer" >/dev/null &
