@@ -8,6 +8,7 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
+#include "QxcrtTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -15,31 +16,12 @@ namespace
 {
 using vektest::Exchange;
 using vektest::Get;
+using vektest::KeyFile;
 using vektest::LambdaListener;
 using vektest::RawResponse;
 using vektest::RespondText;
 using vektest::StartedServer;
-
-std::string TestKeyMaterial()
-{
-    std::string material(c_bodyEncryptionKeyMaterialSize, '\0');
-    for (size_t index = 0; index < material.size(); ++index)
-        material[index] = static_cast<char>((index * 37 + 11) & 0xFF);
-    return material;
-}
-
-// A key file and the variable that names it, for the life of the test.
-struct KeyFile
-{
-    explicit KeyFile(const std::string& material)
-        : path(folder / "body.key"), variable(c_bodyEncryptionKeyFileVariable, path)
-    {
-        std::ofstream(path, std::ios::binary) << material;
-    }
-    vektest::TempFolder folder;
-    std::string path;
-    vektest::ScopedEnv variable;
-};
+using vektest::TestKeyMaterial;
 
 // Echoes the request body, decrypted by the server, with a marker in front.
 void EchoBody(SmartPtr<HttpMessage>& message)

@@ -11,6 +11,7 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
+#include "QxcrtTestSupport.h"
 #include "SecureServerTestSupport.h"
 
 namespace
@@ -131,20 +132,10 @@ TEST(SecureClients, PythonSeesTheBoundCertificateKeepsAliveAndPipelines)
     EXPECT_TRUE(py.Remove(https.Server()));
 }
 
-std::string TestKeyMaterial()
-{
-    std::string material(c_bodyEncryptionKeyMaterialSize, '\0');
-    for (size_t index = 0; index < material.size(); ++index)
-        material[index] = static_cast<char>((index * 37 + 11) & 0xFF);
-    return material;
-}
-
 TEST(SecureClients, CurlTrustsTheStoreCertificateAndSpeaksQxcrt)
 {
-    vektest::TempFolder folder;
-    const std::string keyPath = folder / "body.key";
-    std::ofstream(keyPath, std::ios::binary) << TestKeyMaterial();
-    vektest::ScopedEnv key(c_bodyEncryptionKeyFileVariable, keyPath);
+    const vektest::KeyFile key(vektest::TestKeyMaterial());
+    const std::string& keyPath = key.path;
     HttpsServer https;
     LambdaListener echo(L"/echo", [](SmartPtr<HttpMessage>& message) {
         RespondText(message, "seen:" + message->AccessRequestBody()->ToString());

@@ -12,11 +12,14 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
+#include "QxcrtTestSupport.h"
 #include "SecureServerTestSupport.h"
 
 namespace driver = WindowsPlatformDriver;
+using vektest::KeyFile;
 using vektest::LambdaListener;
 using vektest::RespondText;
+using vektest::TestKeyMaterial;
 
 namespace
 {
@@ -572,26 +575,6 @@ TEST(SecureRequestRoad, AReceiveThatFailsOnCompletionIsRecordedAsUnknown)
 }
 
 // QXCRT bodies.
-
-std::string TestKeyMaterial()
-{
-    std::string material(c_bodyEncryptionKeyMaterialSize, '\0');
-    for (size_t index = 0; index < material.size(); ++index)
-        material[index] = static_cast<char>((index * 37 + 11) & 0xFF);
-    return material;
-}
-
-struct KeyFile
-{
-    explicit KeyFile(const std::string& material)
-        : path(folder / "body.key"), variable(c_bodyEncryptionKeyFileVariable, path)
-    {
-        std::ofstream(path, std::ios::binary) << material;
-    }
-    vektest::TempFolder folder;
-    std::string path;
-    vektest::ScopedEnv variable;
-};
 
 TEST(SecureQxcrt, EveryAnswerOfAnEncryptedRequestIsEncrypted)
 {
