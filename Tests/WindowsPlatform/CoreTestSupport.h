@@ -196,4 +196,12 @@ inline driver::InjectedRequest Get(const std::string& path, std::vector<std::str
     request.bodyPieces = std::move(body);
     return request;
 }
+
+// A request whose body goes on arriving until the test ends it.
+inline driver::InjectedRequest Streaming(const std::string& path, std::vector<std::string> body)
+{
+    driver::InjectedRequest request = Get(path, std::move(body));
+    request.bodyComplete = false;
+    return request;
+}
 }  // namespace coretest

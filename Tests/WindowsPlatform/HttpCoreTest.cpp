@@ -304,9 +304,7 @@ TEST_F(CoreFixture, TheBodyComesInPiecesAndTheEndOfDataComesAloneWithZeroBytes)
 
 TEST_F(CoreFixture, ABodyStillArrivingIsWaitedFor)
 {
-    driver::InjectedRequest request = Get("/api/stream", {"ab"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/stream", {"ab"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[4];
     OVERLAPPED read{};
@@ -357,9 +355,7 @@ TEST_F(CoreFixture, SendsGoOutInOrderWithTheirFlagsInTheRequestsVersion)
 
 TEST_F(CoreFixture, CancelEndsThePendingCallsAndTheRequest)
 {
-    driver::InjectedRequest request = Get("/api/slow", {"a"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/slow", {"a"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[8];
     OVERLAPPED read{};
@@ -377,9 +373,7 @@ TEST_F(CoreFixture, CancelEndsThePendingCallsAndTheRequest)
 
 TEST_F(CoreFixture, AClientThatGoesAwayEndsItsPendingCalls)
 {
-    driver::InjectedRequest request = Get("/api/gone", {"a"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/gone", {"a"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[8];
     OVERLAPPED read{};
