@@ -140,6 +140,16 @@ protected:
         return answer;
     }
 
+    // An overlapped receive of request id (HTTP_NULL_ID: the next one) into buffer.
+    ULONG Receive(HTTP_REQUEST_ID id, OVERLAPPED& overlapped, void* buffer, ULONG length)
+    {
+        overlapped = OVERLAPPED{};
+        return Async([&] {
+            return HttpReceiveHttpRequest(m_queue, id, 0, static_cast<PHTTP_REQUEST>(buffer), length, nullptr,
+                                          &overlapped);
+        });
+    }
+
     ULONG SendResponse(HTTP_REQUEST_ID id, OVERLAPPED& overlapped, USHORT status, const std::string& body, ULONG flags)
     {
         HTTP_RESPONSE response{};

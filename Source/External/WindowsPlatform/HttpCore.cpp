@@ -220,6 +220,16 @@ PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<T
     return op;
 }
 
+// The op of a synchronous call: it is answered on the caller's thread, not through a completion.
+PendingOp MakeSyncOp(Core& core, eCallKind kind)
+{
+    PendingOp op;
+    op.active = true;
+    op.kind = kind;
+    op.token = core.nextToken++;
+    return op;
+}
+
 // Queues the completion of op; write fills the caller's buffers just before the routine runs.
 void Deliver(const PendingOp& op, ULONG result, ULONG_PTR bytes, std::function<void()> write)
 {
@@ -738,12 +748,8 @@ ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shar
     if (!overlapped)
     {
         // Synchronous: wait for the connection to take it.
-        PendingOp op;
-        op.active = true;
-        op.kind = kind;
-        op.token = core.nextToken++;
-        request->send = op;
-        const uint64_t token = op.token;
+        request->send = MakeSyncOp(core, kind);
+        const uint64_t token = request->send.token;
         guard.unlock();
         auto result = std::make_shared<std::promise<ULONG>>();
         std::future<ULONG> answer = result->get_future();
@@ -1438,12 +1444,8 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     std::weak_ptr<Request> weak = request;
     if (!overlapped)
     {
-        PendingOp op;
-        op.active = true;
-        op.kind = eCallReceiveBody;
-        op.token = core.nextToken++;
-        request->body = op;
-        const uint64_t token = op.token;
+        request->body = MakeSyncOp(core, eCallReceiveBody);
+        const uint64_t token = request->body.token;
         guard.unlock();
         struct Answer
         {
