@@ -852,6 +852,18 @@ void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG co
     ++controls.armed;
 }
 
+// Drops the failures armed but never met, so that one test's leftovers do not reach the next.
+void DisarmFailures()
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    for (std::deque<InjectedFailure>& failures : controls.failures)
+    {
+        controls.armed -= static_cast<int>(failures.size());
+        failures.clear();
+    }
+}
+
 void ArmHold(eCallKind kind)
 {
     DriverControls& controls = Controls();
