@@ -28,16 +28,16 @@ namespace
 // server error instead, and the connection goes on.
 constexpr const char* c_unwritableStatusText = "The response could not be sent: status %d cannot carry this answer";
 
-constexpr const char* c_sessionStartLine = "Starting session %p with valid executor";
-constexpr const char* c_sessionInvalidLine = "Session %p has invalid executor object";
-constexpr const char* c_readEofLine = "Session %p on_read(): EOF has been received";
-constexpr const char* c_readErrorLine = "Session %p on_read(): boost::error: %s";
-constexpr const char* c_writeErrorLine = "Session %p on_write(): boost::error: %s";
-constexpr const char* c_illegalTargetLine = "handle_request() illegal request-target: '%s'";
-constexpr const char* c_requestWithQueryLine = "handle_request(): %s request received (with QS): %s";
-constexpr const char* c_requestLine = "handle_request(): %s request received: %s";
-constexpr const char* c_sendingLine = "sending response with code %d";
-constexpr const char* c_unwritableLine = "handle_request(): status %d with this body cannot be written, answering 500";
+constexpr auto c_sessionStartLine = Http2Format("Starting session %p with valid executor");
+constexpr auto c_sessionInvalidLine = Http2Format("Session %p has invalid executor object");
+constexpr auto c_readEofLine = Http2Format("Session %p on_read(): EOF has been received");
+constexpr auto c_readErrorLine = Http2Format("Session %p on_read(): boost::error: %s");
+constexpr auto c_writeErrorLine = Http2Format("Session %p on_write(): boost::error: %s");
+constexpr auto c_illegalTargetLine = Http2Format("handle_request() illegal request-target: '%s'");
+constexpr auto c_requestWithQueryLine = Http2Format("handle_request(): %s request received (with QS): %s");
+constexpr auto c_requestLine = Http2Format("handle_request(): %s request received: %s");
+constexpr auto c_sendingLine = Http2Format("sending response with code %d");
+constexpr auto c_unwritableLine = Http2Format("handle_request(): status %d with this body cannot be written, answering 500");
 
 // A Beast body kept in an HttpMessageBuffer: the parser reads a request body straight into
 // the buffer that the message takes over, and an answer is written straight from the
@@ -124,8 +124,8 @@ constexpr size_t c_keptCapacity = 8192;
 
 constexpr const char* c_continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* c_continueToken = "100-continue";
-constexpr const char* c_headerWaitLine = "Session %p: no complete request header within %d s, connection closed";
-constexpr const char* c_idleLine = "Session %p: idle for %d s, connection closed";
+constexpr auto c_headerWaitLine = Http2Format("Session %p: no complete request header within %d s, connection closed");
+constexpr auto c_idleLine = Http2Format("Session %p: idle for %d s, connection closed");
 
 // A completion handler that continues the session's own flow: the event loop may run it on
 // the thread that finished the operation instead of waking another worker for each piece.
