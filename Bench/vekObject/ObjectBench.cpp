@@ -7,11 +7,10 @@
 // Prototype loading and creation have their own benchmark (Prototypes/).
 // The ratios are printed at the end.
 
-#include <benchmark/benchmark.h>
+#include <BenchSupport.h>
 
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -232,19 +231,11 @@ void XmlPugi(benchmark::State& state, const XmlInput* input)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input->text.size()));
 }
 
-// Keeps each run's time per iteration, so that the pairs can be printed as ratios.
-class RatioReporter : public benchmark::ConsoleReporter
+// Prints the pairs as ratios after the run.
+class RatioReporter : public vekbench::FigureReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatios()
+    void PrintTable() const override
     {
         std::printf("\nRatios (time of the first / time of the second, same run):\n");
         for (int count = 100; count <= 1000000; count *= 10)
@@ -257,15 +248,13 @@ public:
     }
 
 private:
-    void Print(const std::string& first, const std::string& second)
+    void Print(const std::string& first, const std::string& second) const
     {
-        const auto a = m_times.find(first);
-        const auto b = m_times.find(second);
-        if (a != m_times.end() && b != m_times.end() && b->second > 0)
-            std::printf("  %-40s / %-40s = %8.3f\n", first.c_str(), second.c_str(), a->second / b->second);
+        const double a = Seconds(first);
+        const double b = Seconds(second);
+        if (a > 0 && b > 0)
+            std::printf("  %-40s / %-40s = %8.3f\n", first.c_str(), second.c_str(), a / b);
     }
-
-    std::map<std::string, double> m_times;
 };
 } // namespace
 
@@ -281,7 +270,7 @@ int main(int argc, char** argv)
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintTable();
     benchmark::Shutdown();
     return 0;
 }

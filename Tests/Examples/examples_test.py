@@ -8,7 +8,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -16,6 +15,9 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+import readme_blocks  # noqa: E402
 
 DEADLINE = 60
 
@@ -80,20 +82,6 @@ class Host:
 
 def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, timeout=DEADLINE, **options)
-
-
-def run_group(command, **options):
-    """Like run, in a process group of its own that is killed whole when the deadline passes,
-    so that nothing the command started in the background outlives it."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True, **options)
-    try:
-        stdout, stderr = process.communicate(timeout=DEADLINE)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        raise AssertionError(f"{command} did not end within {DEADLINE} s")
-    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 def case_help(args):
@@ -166,47 +154,11 @@ def case_quick_start(args):
             process.wait()
 
 
-def readme_block(readme, name):
-    text = open(readme).read()
-    match = re.search(r"^<!-- test: " + re.escape(name) + r" -->\n```sh\n(.*?)^```$", text, re.S | re.M)
-    assert match, f"README.md has no shell block marked {name}"
-    return match.group(1).splitlines()
-
-
-def script_and_expected(lines):
-    """The block's commands with a marker printed where each run of "#>" lines stands, and
-    the output they should print."""
-    script = ["set -eo pipefail", "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT"]
-    expected = []
-    group = 0
-    in_group = False
-    for line in lines:
-        if line == "#>" or line.startswith("#> "):
-            if not in_group:
-                group += 1
-                script.append(f"printf '\\n@@ {group}\\n'")
-                in_group = True
-            expected.append(line[3:])
-        else:
-            if in_group:
-                expected.append(f"@@ {group}")
-            in_group = False
-            script.append(line)
-    if in_group:
-        expected.append(f"@@ {group}")
-    return "\n".join(script) + "\n", expected
-
-
-def significant(lines):
-    # A marker follows output with or without its last line feed: blank lines carry nothing.
-    return [line.rstrip() for line in lines if line.strip()]
-
-
 def case_readme_block(args):
-    lines = readme_block(args.readme, args.block)
+    lines = readme_blocks.shell_block(args.readme, args.block)
     port, ws_port = free_ports(2)
     lines = [line.replace("8080", str(port)).replace("8081", str(ws_port)) for line in lines]
-    script, expected = script_and_expected(lines)
+    script, expected = readme_blocks.script_and_expected(lines)
     # A scratch clone whose run command starts the host under test on the chosen ports.
     clone = tempfile.mkdtemp()
     try:
@@ -222,14 +174,12 @@ def case_readme_block(args):
             host = subprocess.Popen([run_example], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_until_serving(port, host)
         try:
-            result = run_group(["bash", "-c", script], cwd=clone)
+            result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=clone)
         finally:
             if host:
                 host.terminate()
                 host.wait(timeout=DEADLINE)
-        assert result.returncode == 0, f"the block failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
-        actual = significant(result.stdout.splitlines())
-        assert actual == significant(expected), f"printed:\n{actual}\nREADME.md shows:\n{significant(expected)}"
+        readme_blocks.check_printed(result, expected)
     finally:
         shutil.rmtree(clone)
 

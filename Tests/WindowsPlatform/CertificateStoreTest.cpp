@@ -60,6 +60,15 @@ protected:
         first.context = CertEnumCertificatesInStore(first.store, nullptr);
         ASSERT_NE(first.context, nullptr);
     }
+    // Leaves only a certificate made from spec in the store and opens it; answers its hash.
+    std::vector<unsigned char> MakeOnly(const CertificateSpec& spec, First& first)
+    {
+        fs::remove_all(m_folder.Path() / "My");
+        fs::create_directory(m_folder.Path() / "My");
+        std::vector<unsigned char> hash = Make("cert", spec);
+        OpenFirst(first);
+        return hash;
+    }
 
     vektest::TempFolder m_folder;
     vektest::ScopedEnv m_root;
@@ -82,17 +91,13 @@ TEST_F(StoreFixture, SerialVersionSubjectAndHashComeFromTheCertificate)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(m_folder.Path() / "My");
-        fs::create_directory(m_folder.Path() / "My");
         CertificateSpec spec;
         spec.version = c.version;
         spec.serialHex = c.serialHex;
         spec.commonName = "server.test";
         spec.organization = "Vek, Ltd";
-        const std::vector<unsigned char> hash = Make("cert", spec);
-
         First first;
-        OpenFirst(first);
+        const std::vector<unsigned char> hash = MakeOnly(spec, first);
         const CERT_INFO& info = *first.context->pCertInfo;
         EXPECT_EQ(info.dwVersion, static_cast<DWORD>(c.version));
         EXPECT_EQ(std::vector<BYTE>(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData),
@@ -129,13 +134,10 @@ TEST_F(StoreFixture, EnhancedKeyUsageIsReadFromTheExtension)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(m_folder.Path() / "My");
-        fs::create_directory(m_folder.Path() / "My");
         CertificateSpec spec;
         spec.usages = c.usages;
-        Make("cert", spec);
         First first;
-        OpenFirst(first);
+        MakeOnly(spec, first);
         DWORD size = 0;
         SetLastError(0);
         ASSERT_EQ(CertGetEnhancedKeyUsage(first.context, 0, nullptr, &size), c.sizeAnswer);
@@ -171,13 +173,10 @@ TEST_F(StoreFixture, APrivateKeyCountsOnlyWhenItMatchesTheCertificate)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(m_folder.Path() / "My");
-        fs::create_directory(m_folder.Path() / "My");
         CertificateSpec spec;
         spec.key = c.key;
-        Make("cert", spec);
         First first;
-        OpenFirst(first);
+        MakeOnly(spec, first);
         HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
         DWORD keySpec = 0;
         BOOL mustFree = FALSE;
@@ -263,18 +262,8 @@ TEST_F(StoreFixture, ABindingCopiesItsHashAndNeedsACertificateWithItsKey)
     keyless.key = KeyFile::eMissing;
     std::vector<unsigned char> keylessHash = Make("keyless", keyless);
 
-    SOCKADDR_IN address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8443);
-    address.sin_addr.s_addr = inet_addr("0.0.0.0");
-    std::wstring storeName = L"My";
-    HTTP_SERVICE_CONFIG_SSL_SET set{};
-    set.KeyDesc.pIpPort = reinterpret_cast<PSOCKADDR>(&address);
-    set.ParamDesc.SslHashLength = static_cast<ULONG>(keylessHash.size());
-    set.ParamDesc.pSslHash = keylessHash.data();
-    set.ParamDesc.pSslCertStoreName = storeName.data();
-    set.ParamDesc.DefaultFlags = HTTP_SERVICE_CONFIG_SSL_FLAG_NEGOTIATE_CLIENT_CERT;
-    UuidCreate(&set.ParamDesc.AppId);
+    certtest::BindingSet binding(8443, keylessHash);
+    HTTP_SERVICE_CONFIG_SSL_SET& set = binding.set;
     EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr),
               ERROR_NO_SUCH_LOGON_SESSION);
 
@@ -285,7 +274,7 @@ TEST_F(StoreFixture, ABindingCopiesItsHashAndNeedsACertificateWithItsKey)
               ERROR_ALREADY_EXISTS);
     const std::vector<unsigned char> original = hash;
     hash.assign(hash.size(), 0);  // the caller frees its copies after the set
-    storeName = L"Xx";
+    binding.store = L"Xx";
     const std::vector<WindowsPlatformDriver::SslBinding> bindings = WindowsPlatformDriver::Bindings();
     ASSERT_EQ(bindings.size(), 1u);
     EXPECT_EQ(bindings[0].address, "0.0.0.0");

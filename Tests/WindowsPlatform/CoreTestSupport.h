@@ -140,6 +140,16 @@ protected:
         return answer;
     }
 
+    // An overlapped receive of request id (HTTP_NULL_ID: the next one) into buffer.
+    ULONG Receive(HTTP_REQUEST_ID id, OVERLAPPED& overlapped, void* buffer, ULONG length)
+    {
+        overlapped = OVERLAPPED{};
+        return Async([&] {
+            return HttpReceiveHttpRequest(m_queue, id, 0, static_cast<PHTTP_REQUEST>(buffer), length, nullptr,
+                                          &overlapped);
+        });
+    }
+
     ULONG SendResponse(HTTP_REQUEST_ID id, OVERLAPPED& overlapped, USHORT status, const std::string& body, ULONG flags)
     {
         HTTP_RESPONSE response{};
@@ -194,6 +204,14 @@ inline driver::InjectedRequest Get(const std::string& path, std::vector<std::str
     request.verb = body.empty() ? "GET" : "POST";
     request.url = "http://127.0.0.1:8080" + path;
     request.bodyPieces = std::move(body);
+    return request;
+}
+
+// A request whose body goes on arriving until the test ends it.
+inline driver::InjectedRequest Streaming(const std::string& path, std::vector<std::string> body)
+{
+    driver::InjectedRequest request = Get(path, std::move(body));
+    request.bodyComplete = false;
     return request;
 }
 }  // namespace coretest

@@ -37,11 +37,7 @@ TEST_F(CoreFixture, EveryPendingCallCompletesExactlyOnceAndNeverInsideTheCall)
 
     std::vector<unsigned char> record(m_lastNeeded);
     OVERLAPPED receive{};
-    ASSERT_EQ(Async([&] {
-                  return HttpReceiveHttpRequest(m_queue, id, 0, reinterpret_cast<PHTTP_REQUEST>(record.data()),
-                                                m_lastNeeded, nullptr, &receive);
-              }),
-              ERROR_IO_PENDING);
+    ASSERT_EQ(Receive(id, receive, record.data(), m_lastNeeded), ERROR_IO_PENDING);
     ASSERT_TRUE(m_log.WaitFor(&receive));
     EXPECT_EQ(m_log.Of(&receive)[0].result, NO_ERROR);
 
@@ -153,11 +149,7 @@ TEST_F(CoreFixture, APendingReceiveCompletesWithAnErrorAtShutdown)
 {
     alignas(8) unsigned char probe[sizeof(HTTP_REQUEST)];
     OVERLAPPED receive{};
-    ASSERT_EQ(Async([&] {
-                  return HttpReceiveHttpRequest(m_queue, HTTP_NULL_ID, 0, reinterpret_cast<PHTTP_REQUEST>(probe),
-                                                sizeof probe, nullptr, &receive);
-              }),
-              ERROR_IO_PENDING);
+    ASSERT_EQ(Receive(HTTP_NULL_ID, receive, probe, sizeof probe), ERROR_IO_PENDING);
     ASSERT_EQ(HttpShutdownRequestQueue(m_queue), NO_ERROR);
     ASSERT_TRUE(m_log.WaitFor(&receive));
     EXPECT_EQ(m_log.Of(&receive)[0].result, ERROR_OPERATION_ABORTED);
@@ -186,11 +178,7 @@ TEST_F(CoreFixture, ARequestIsReceivedAgainByIdAfterAProbeThatFitAndOneThatDidNo
         const HTTP_REQUEST_ID id = reinterpret_cast<PHTTP_REQUEST>(probe.data())->RequestId;
         ASSERT_NE(id, 0u);
         std::vector<unsigned char> record(needed);
-        ASSERT_EQ(Async([&] {
-                      return HttpReceiveHttpRequest(m_queue, id, 0, reinterpret_cast<PHTTP_REQUEST>(record.data()),
-                                                    needed, nullptr, &receive);
-                  }),
-                  ERROR_IO_PENDING);
+        ASSERT_EQ(Receive(id, receive, record.data(), needed), ERROR_IO_PENDING);
         ASSERT_TRUE(m_log.WaitFor(&receive));
         EXPECT_EQ(m_log.Of(&receive)[0].result, NO_ERROR);
         EXPECT_EQ(std::string(reinterpret_cast<PHTTP_REQUEST>(record.data())->pRawUrl), "/api/again?q=1");
@@ -304,9 +292,7 @@ TEST_F(CoreFixture, TheBodyComesInPiecesAndTheEndOfDataComesAloneWithZeroBytes)
 
 TEST_F(CoreFixture, ABodyStillArrivingIsWaitedFor)
 {
-    driver::InjectedRequest request = Get("/api/stream", {"ab"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/stream", {"ab"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[4];
     OVERLAPPED read{};
@@ -357,9 +343,7 @@ TEST_F(CoreFixture, SendsGoOutInOrderWithTheirFlagsInTheRequestsVersion)
 
 TEST_F(CoreFixture, CancelEndsThePendingCallsAndTheRequest)
 {
-    driver::InjectedRequest request = Get("/api/slow", {"a"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/slow", {"a"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[8];
     OVERLAPPED read{};
@@ -377,9 +361,7 @@ TEST_F(CoreFixture, CancelEndsThePendingCallsAndTheRequest)
 
 TEST_F(CoreFixture, AClientThatGoesAwayEndsItsPendingCalls)
 {
-    driver::InjectedRequest request = Get("/api/gone", {"a"});
-    request.bodyComplete = false;
-    const uint64_t injected = driver::InjectRequest(request);
+    const uint64_t injected = driver::InjectRequest(Streaming("/api/gone", {"a"}));
     const HTTP_REQUEST_ID id = Probe();
     char buffer[8];
     OVERLAPPED read{};

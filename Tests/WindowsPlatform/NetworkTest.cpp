@@ -113,19 +113,9 @@ protected:
         certtest::CertificateSpec spec;
         spec.usages = std::vector<std::string>{"1.3.6.1.5.5.7.3.1"};
         std::vector<unsigned char> hash = certtest::MakeCertificate(m_folder / "My", "server", spec);
-        SOCKADDR_IN address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_port);
-        address.sin_addr.s_addr = inet_addr("0.0.0.0");
-        std::wstring store = L"My";
-        HTTP_SERVICE_CONFIG_SSL_SET set{};
-        set.KeyDesc.pIpPort = reinterpret_cast<PSOCKADDR>(&address);
-        set.ParamDesc.SslHashLength = static_cast<ULONG>(hash.size());
-        set.ParamDesc.pSslHash = hash.data();
-        set.ParamDesc.pSslCertStoreName = store.data();
-        set.ParamDesc.DefaultFlags = HTTP_SERVICE_CONFIG_SSL_FLAG_NEGOTIATE_CLIENT_CERT;
-        UuidCreate(&set.ParamDesc.AppId);
-        EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr),
+        certtest::BindingSet binding(m_port, hash);
+        EXPECT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &binding.set, sizeof binding.set,
+                                              nullptr),
                   NO_ERROR);
         return hash;
     }

@@ -402,7 +402,11 @@ protected:
         m_secure->Server()->StartSecureServer(L"MY", L"", 2);
         ASSERT_TRUE(m_secure->Server()->IsRunning());
     }
-    void TearDown() override { m_secure.reset(); }
+    void TearDown() override
+    {
+        m_secure.reset();
+        driver::ClearFailures();
+    }
 
     std::wstring Url(const std::wstring& operation) const
     {

@@ -29,6 +29,46 @@ size_t IndexOf(const Log& log, const std::string& entry)
     return size_t(std::find(log.begin(), log.end(), entry) - log.begin());
 }
 
+// Completes construction and customisation, as a host does, and returns the host's handle.
+ObjectHandle Customised(Object* object)
+{
+    object->ConstructionComplete();
+    ObjectHandle handle(object);
+    handle.CustomizationComplete();
+    return handle;
+}
+
+// The same, then one advance: live unless a component's scripted answers hold it back.
+ObjectHandle Live(Object* object)
+{
+    ObjectHandle handle = Customised(object);
+    ObjectManager::s_this->Advance();
+    return handle;
+}
+
+// A parent and its child, each with a recording component where a label is given, both
+// constructed and held by the host but not yet customised.
+struct Family
+{
+    Family(HookLog* log, const char* parentLabel, const char* childLabel)
+        : parent(NewObject("parent")), child(NewObject("child", parent))
+    {
+        if (parentLabel)
+            AddRecording(parent, parentLabel, log);
+        if (childLabel)
+            AddRecording(child, childLabel, log);
+        parent->ConstructionComplete();
+        child->ConstructionComplete();
+        parentHandle = ObjectHandle(parent);
+        childHandle = ObjectHandle(child);
+    }
+
+    Object* parent;
+    Object* child;
+    ObjectHandle parentHandle;
+    ObjectHandle childHandle;
+};
+
 TEST(Lifecycle, AnObjectWithoutComponentsIsLiveAfterOneAdvanceAndDeletedAfterItsLastHandle)
 {
     ManagerScope manager;
@@ -54,9 +94,7 @@ TEST(Lifecycle, HooksRunInOrderThroughEveryState)
     Object* object = NewObject("p");
     AddRecording(object, "a", &log);
     AddRecording(object, "b", &log);
-    object->ConstructionComplete();
-    ObjectHandle handle(object);
-    handle.CustomizationComplete();
+    ObjectHandle handle = Customised(object);
     EXPECT_EQ((Log{"a:Provided", "b:Provided", "a:ConstructionComplete", "b:ConstructionComplete",
                    "a:CustomizationComplete", "b:CustomizationComplete"}),
               log.Take());
@@ -74,9 +112,7 @@ TEST(Lifecycle, InitialiseRunsEveryComponentAndRetriesOnlyThoseNotDone)
     Object* object = NewObject("p");
     AddRecording(object, "a", &log)->m_initAnswers = {0, 2};
     AddRecording(object, "b", &log);
-    object->ConstructionComplete();
-    ObjectHandle handle(object);
-    handle.CustomizationComplete();
+    ObjectHandle handle = Customised(object);
     log.Take();
     EXPECT_EQ(1u, manager->Advance());
     EXPECT_EQ((Log{"a:Initialize", "b:Initialize"}), log.Take());
@@ -91,41 +127,32 @@ TEST(Lifecycle, InitialiseRunsEveryComponentAndRetriesOnlyThoseNotDone)
 TEST(Lifecycle, AChildGoesLiveOneAdvanceAfterItsParent)
 {
     ManagerScope manager;
-    Object* parent = NewObject("parent");
-    Object* child = NewObject("child", parent);
-    parent->ConstructionComplete();
-    child->ConstructionComplete();
-    ObjectHandle parentHandle(parent), childHandle(child);
-    EXPECT_TRUE(parent->HasChildren());
-    childHandle.CustomizationComplete();
-    parentHandle.CustomizationComplete();
+    Family family(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(family.parent->HasChildren());
+    family.childHandle.CustomizationComplete();
+    family.parentHandle.CustomizationComplete();
     EXPECT_EQ(2u, manager->Advance());
-    EXPECT_TRUE(parentHandle.IsLive());
-    EXPECT_EQ(Object::eInitialized, child->GetState());
+    EXPECT_TRUE(family.parentHandle.IsLive());
+    EXPECT_EQ(Object::eInitialized, family.child->GetState());
     EXPECT_EQ(2u, manager->Advance());
-    EXPECT_TRUE(childHandle.IsLive());
+    EXPECT_TRUE(family.childHandle.IsLive());
 }
 
 TEST(Lifecycle, AWaitingChildIsDeactivatedWithoutOnDeactivate)
 {
     HookLog log;
     ManagerScope manager;
-    Object* parent = NewObject("parent");
-    Object* child = NewObject("child", parent);
-    AddRecording(child, "c", &log);
-    parent->ConstructionComplete();
-    child->ConstructionComplete();
-    ObjectHandle parentHandle(parent), childHandle(child);
-    parentHandle.CustomizationComplete();
-    childHandle.CustomizationComplete();
+    Family family(&log, nullptr, "c");
+    family.parentHandle.CustomizationComplete();
+    family.childHandle.CustomizationComplete();
     manager->Advance();
-    ASSERT_EQ(Object::eInitialized, child->GetState());
+    ASSERT_EQ(Object::eInitialized, family.child->GetState());
     log.Take();
-    childHandle.RequestDeactivation();
+    family.childHandle.RequestDeactivation();
     EXPECT_EQ(1u, manager->Advance());
     EXPECT_EQ((Log{"c:Shutdown", "c:~"}), log.Take());
-    EXPECT_FALSE(parent->HasChildren());
-    EXPECT_EQ(0, parent->GetSysClaims());
+    EXPECT_FALSE(family.parent->HasChildren());
+    EXPECT_EQ(0, family.parent->GetSysClaims());
 }
 
 TEST(Lifecycle, DroppingTheLastHandleWhileCustomisingDeletesWithoutHooksAndDetachesAtOnce)
@@ -133,10 +160,7 @@ TEST(Lifecycle, DroppingTheLastHandleWhileCustomisingDeletesWithoutHooksAndDetac
     HookLog log;
     ManagerScope manager;
     Object* parent = NewObject("parent");
-    parent->ConstructionComplete();
-    ObjectHandle parentHandle(parent);
-    parentHandle.CustomizationComplete();
-    manager->Advance();
+    ObjectHandle parentHandle = Live(parent);
     Object* child = NewObject("child", parent);
     AddRecording(child, "c", &log);
     child->ConstructionComplete();
@@ -153,24 +177,18 @@ TEST(Lifecycle, AParentWaitsForItsChildAndIsDeletedAfterIt)
 {
     HookLog log;
     ManagerScope manager;
-    Object* parent = NewObject("parent");
-    Object* child = NewObject("child", parent);
-    AddRecording(parent, "p", &log);
-    AddRecording(child, "c", &log);
-    parent->ConstructionComplete();
-    child->ConstructionComplete();
-    ObjectHandle parentHandle(parent), childHandle(child);
-    parentHandle.CustomizationComplete();
-    childHandle.CustomizationComplete();
+    Family family(&log, "p", "c");
+    family.parentHandle.CustomizationComplete();
+    family.childHandle.CustomizationComplete();
     manager->Advance();
     manager->Advance();
-    ASSERT_TRUE(childHandle.IsLive());
-    parentHandle.RequestDeactivation();
+    ASSERT_TRUE(family.childHandle.IsLive());
+    family.parentHandle.RequestDeactivation();
     log.Take();
     EXPECT_EQ(2u, manager->Advance());
     EXPECT_EQ((Log{"p:Deactivate"}), log.Take());
-    EXPECT_EQ(Object::eShuttingDown, parent->GetState());
-    childHandle = ObjectHandle();
+    EXPECT_EQ(Object::eShuttingDown, family.parent->GetState());
+    family.childHandle = ObjectHandle();
     for (int round = 0; round < 5 && manager->Advance() != 0; ++round)
     {
     }
@@ -189,10 +207,7 @@ TEST(Lifecycle, AShutdownHookAnsweringZeroKeepsTheObjectForThatManyAdvances)
     ManagerScope manager;
     Object* object = NewObject("p");
     AddRecording(object, "c", &log)->m_shutdownAnswers = {0, 0, 0};
-    object->ConstructionComplete();
-    ObjectHandle handle(object);
-    handle.CustomizationComplete();
-    manager->Advance();
+    ObjectHandle handle = Live(object);
     handle = ObjectHandle();
     log.Take();
     EXPECT_EQ(1u, manager->Advance());
@@ -208,10 +223,7 @@ TEST(Lifecycle, DoubleRequestsAreEnactedOnce)
     ManagerScope manager;
     Object* object = NewObject("p");
     AddRecording(object, "c", &log);
-    object->ConstructionComplete();
-    ObjectHandle handle(object);
-    handle.CustomizationComplete();
-    manager->Advance();
+    ObjectHandle handle = Live(object);
     object->RequestDeactivation();
     object->RequestMyObjectDeactivate();
     handle.RequestDeactivation();
@@ -226,9 +238,7 @@ TEST(Lifecycle, CustomizationCompleteActsOnlyOnAnObjectStillCustomising)
     ManagerScope manager;
     Object* object = NewObject("p");
     AddRecording(object, "c", &log);
-    object->ConstructionComplete();
-    ObjectHandle handle(object);
-    handle.CustomizationComplete();
+    ObjectHandle handle = Customised(object);
     handle.CustomizationComplete();
     EXPECT_EQ(1u, manager->Advance());
     handle.CustomizationComplete();
@@ -301,10 +311,7 @@ TEST(Lifecycle, AnObjectDeletedBeforeItJoinedItsParentLeavesTheParentsClaimsAlon
     HookLog log;
     ManagerScope manager;
     Object* parent = NewObject("parent");
-    parent->ConstructionComplete();
-    ObjectHandle parentHandle(parent);
-    parentHandle.CustomizationComplete();
-    manager->Advance();
+    ObjectHandle parentHandle = Live(parent);
     Object* child = NewObject("child", parent);
     child->ProvideComponent(new EarlyHandleComponent(child, "c", &log));
     EXPECT_EQ(1u, manager->Advance());
@@ -318,10 +325,7 @@ TEST(Lifecycle, AnObjectDeadBeforeConstructionCompletedStaysOutOfTheSetsAndLeave
     HookLog log;
     ManagerScope manager;
     Object* parent = NewObject("parent");
-    parent->ConstructionComplete();
-    ObjectHandle parentHandle(parent);
-    parentHandle.CustomizationComplete();
-    manager->Advance();
+    ObjectHandle parentHandle = Live(parent);
     Object* child = NewObject("child", parent);
     AddRecording(child, "c", &log);
     // The host drops its handle and takes another before construction completes.

@@ -12,6 +12,7 @@
 #include <vekObject/ComponentBase.h>
 #include <vekObject/ComponentFactory.h>
 
+#include "PlainComponent.h"
 #include "TestSupport.h"
 #include "ToolRun.h"
 
@@ -59,11 +60,11 @@ private:
 
 // A component of a named kind that records (when given a log) its settings and its properties "Speed" and
 // "Sensor" as "<kind>.<name> <value>", and its destruction as "<kind>~".
-class SettingsComponent : public ComponentBase
+class SettingsComponent : public vektest::PlainComponent
 {
 public:
     SettingsComponent(IComponentOwner* owner, std::string kind, Log* log)
-        : ComponentBase(owner), m_kind(std::move(kind)), m_log(log), m_speed(m_kind + ".Speed", log),
+        : PlainComponent(owner), m_kind(std::move(kind)), m_log(log), m_speed(m_kind + ".Speed", log),
           m_sensor(m_kind + ".Sensor", log)
     {
         Register("Speed", &m_speed);
@@ -72,14 +73,6 @@ public:
     ~SettingsComponent() override { _Record(m_kind + "~"); }
 
     const char* GetTypeName() const override { return m_kind.c_str(); }
-    void ReservedOperation() override {}
-    void OnProvided() override {}
-    void OnConstructionComplete() override {}
-    void OnCustomizationComplete() override {}
-    int OnInitialize() override { return 1; }
-    void OnActivate() override {}
-    void OnDeactivate() override {}
-    int OnShutdown() override { return 1; }
     void SetAttribute(const std::string& name, const std::string& value) override
     {
         _Record(m_kind + "." + name + " " + value);

@@ -4,32 +4,14 @@ and compares what it prints with the block's "#>" lines."""
 
 import argparse
 import os
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+import readme_blocks  # noqa: E402
+
 DEADLINE = 120
-
-
-def block(readme, name):
-    text = open(readme).read()
-    match = re.search(r"^<!-- test: " + re.escape(name) + r" -->\n```sh\n(.*?)^```$", text, re.S | re.M)
-    assert match, f"README.md has no shell block marked {name}"
-    return match.group(1).splitlines()
-
-
-def script_and_expected(lines):
-    script = ["set -eo pipefail"]
-    expected = []
-    for line in lines:
-        if line == "#>" or line.startswith("#> "):
-            expected.append(line[3:])
-        else:
-            script.append(line)
-    return "\n".join(script) + "\n", expected
 
 
 def main():
@@ -39,25 +21,16 @@ def main():
     parser.add_argument("--host", required=True)
     args = parser.parse_args()
 
-    script, expected = script_and_expected(block(args.readme, "prototype-walk-through.sh"))
+    script, expected = readme_blocks.script_and_expected(
+        readme_blocks.shell_block(args.readme, "prototype-walk-through.sh"))
     clone = tempfile.mkdtemp()
     try:
         tools = os.path.join(clone, "build", "release", "Tools", "protoseal")
         os.makedirs(tools)
         os.symlink(args.protoseal, os.path.join(tools, "protoseal"))
         os.symlink(args.host, os.path.join(clone, "prototype-host"))
-        process = subprocess.Popen(["bash", "-c", script], cwd=clone, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
-        try:
-            out, err = process.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise AssertionError(f"the block did not end within {DEADLINE} s")
-        assert process.returncode == 0, f"the block failed ({process.returncode}):\n{out}\n{err}"
-        actual = [line.rstrip() for line in out.splitlines() if line.strip()]
-        wanted = [line.rstrip() for line in expected if line.strip()]
-        assert actual == wanted, f"printed:\n{actual}\nREADME.md shows:\n{wanted}"
+        result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=clone)
+        readme_blocks.check_printed(result, expected)
     finally:
         shutil.rmtree(clone)
     print("prototype walk-through: ok")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,15 @@
 
 namespace
 {
+// A root <r> holding the element count times, in a heap copy that the reader may change.
+std::unique_ptr<char[]> RootOf(const std::string& element, int count)
+{
+    std::string input = "<r>";
+    for (int index = 0; index < count; ++index)
+        input += element;
+    return xmltest::HeapCopy(input + "</r>");
+}
+
 struct ErrorCase
 {
     const char* input;
@@ -182,11 +192,7 @@ TEST(XmlReader, ParsesAnyDepthWithoutRecursion)
 
 TEST(XmlReader, ManyNodesSpillIntoDynamicBlocksAndClearReleasesThem)
 {
-    std::string input = "<r>";
-    for (int index = 0; index < 5000; ++index)
-        input += "<e a='1' b='2'>t</e>";
-    input += "</r>";
-    auto text = xmltest::HeapCopy(input);
+    auto text = RootOf("<e a='1' b='2'>t</e>", 5000);
     XmlDocument<char> document;
     document.Parse<0>(text.get());
     size_t count = 0;
@@ -239,11 +245,7 @@ void NoFree(void*)
 
 TEST(XmlReader, ABlockThatCannotBeObtainedIsOutOfMemoryWithNoPosition)
 {
-    std::string input = "<r>";
-    for (int index = 0; index < 5000; ++index)
-        input += "<e/>";
-    input += "</r>";
-    auto text = xmltest::HeapCopy(input);
+    auto text = RootOf("<e/>", 5000);
     XmlDocument<char> document;
     document.SetAllocator(FailingAlloc, NoFree);
     try

@@ -5,6 +5,7 @@
 // building the same object with the same components and settings by hand.
 
 #include <BenchSupport.h>
+#include <PlainComponent.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,19 +162,11 @@ BENCHMARK(BM_Decrypt)->Arg(16)->Arg(256);
 BENCHMARK(BM_ReadXml)->Arg(16)->Arg(256);
 
 // A light component that keeps one setting.
-class BenchComponent : public ComponentBase
+class BenchComponent : public vektest::PlainComponent
 {
 public:
-    BenchComponent(IComponentOwner* owner, const char* kind) : ComponentBase(owner), m_kind(kind) {}
+    BenchComponent(IComponentOwner* owner, const char* kind) : PlainComponent(owner), m_kind(kind) {}
     const char* GetTypeName() const override { return m_kind; }
-    void ReservedOperation() override {}
-    void OnProvided() override {}
-    void OnConstructionComplete() override {}
-    void OnCustomizationComplete() override {}
-    int OnInitialize() override { return 1; }
-    void OnActivate() override {}
-    void OnDeactivate() override {}
-    int OnShutdown() override { return 1; }
     void SetAttribute(const std::string& name, const std::string& value) override
     {
         if (name == "k")

@@ -220,6 +220,16 @@ PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<T
     return op;
 }
 
+// The op of a synchronous call: it is answered on the caller's thread, not through a completion.
+PendingOp MakeSyncOp(Core& core, eCallKind kind)
+{
+    PendingOp op;
+    op.active = true;
+    op.kind = kind;
+    op.token = core.nextToken++;
+    return op;
+}
+
 // Queues the completion of op; write fills the caller's buffers just before the routine runs.
 void Deliver(const PendingOp& op, ULONG result, ULONG_PTR bytes, std::function<void()> write)
 {
@@ -435,6 +445,38 @@ std::shared_ptr<Request> FindRequest(const Queue& queue, HTTP_REQUEST_ID id)
 {
     auto found = queue.requests.find(id);
     return found == queue.requests.end() || found->second->done ? nullptr : found->second;
+}
+
+// The queue and a live request on it, or the code that refuses the call.
+ULONG FindQueueAndRequest(Core& core, HANDLE handle, HTTP_REQUEST_ID id, std::shared_ptr<Queue>& queue,
+                          std::shared_ptr<Request>& request)
+{
+    queue = FindQueue(core, handle);
+    if (!queue)
+        return ERROR_INVALID_HANDLE;
+    request = FindRequest(*queue, id);
+    return request ? NO_ERROR : ERROR_CONNECTION_INVALID;
+}
+
+// Applies a failure armed for kind, at once or through an overlapped call's completion; the call's answer
+// then, or 0 when none is armed.
+ULONG TakeCallFailure(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<TP_IO>& io)
+{
+    const InjectedFailure failure = TakeFailure(kind);
+    if (!failure.code || !failure.onCompletion || !overlapped)
+        return failure.code;
+    Deliver(MakeOp(kind, overlapped, io), failure.code, 0, nullptr);
+    return ERROR_IO_PENDING;
+}
+
+// Hands the first waiting request to a receive.
+std::shared_ptr<Request> TakeWaiting(Queue& queue)
+{
+    std::shared_ptr<Request> request = queue.waiting.front();
+    queue.waiting.pop_front();
+    request->received = true;
+    queue.requests.emplace(request->id, request);
+    return request;
 }
 
 void Forget(Core& core, const std::shared_ptr<Request>& request)
@@ -706,12 +748,8 @@ ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shar
     if (!overlapped)
     {
         // Synchronous: wait for the connection to take it.
-        PendingOp op;
-        op.active = true;
-        op.kind = kind;
-        op.token = core.nextToken++;
-        request->send = op;
-        const uint64_t token = op.token;
+        request->send = MakeSyncOp(core, kind);
+        const uint64_t token = request->send.token;
         guard.unlock();
         auto result = std::make_shared<std::promise<ULONG>>();
         std::future<ULONG> answer = result->get_future();
@@ -812,6 +850,18 @@ void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG co
     std::lock_guard<std::mutex> guard(controls.lock);
     controls.failures[kind].push_back(InjectedFailure{code, onCompletion, false, configId});
     ++controls.armed;
+}
+
+// Drops the failures armed but never met, so that one test's leftovers do not reach the next.
+void DisarmFailures()
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    for (std::deque<InjectedFailure>& failures : controls.failures)
+    {
+        controls.armed -= static_cast<int>(failures.size());
+        failures.clear();
+    }
 }
 
 void ArmHold(eCallKind kind)
@@ -1066,18 +1116,33 @@ ULONG HttpCloseServerSession(HTTP_SERVER_SESSION_ID serverSessionId)
     return core.sessions.erase(serverSessionId) ? NO_ERROR : ERROR_INVALID_HANDLE;
 }
 
-ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
-                                  ULONG configInformationLength, LPOVERLAPPED overlapped)
+namespace
+{
+// What setting and deleting a configuration check alike; 0 when the call may go on.
+ULONG CheckConfigCall(eCallKind kind, HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
+                      ULONG configInformationLength, LPOVERLAPPED overlapped)
 {
     if (serviceHandle || overlapped || !configInformation)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeConfigFailure(eCallSetConfiguration, static_cast<ULONG>(configId)).code)
+    if (const ULONG injected = TakeConfigFailure(kind, static_cast<ULONG>(configId)).code)
         return injected;
+    if (configId == HttpServiceConfigTimeout)
+        return configInformationLength == sizeof(HTTP_SERVICE_CONFIG_TIMEOUT_SET) ? NO_ERROR : ERROR_INVALID_PARAMETER;
+    if (configId == HttpServiceConfigSSLCertInfo)
+        return configInformationLength == sizeof(HTTP_SERVICE_CONFIG_SSL_SET) ? NO_ERROR : ERROR_INVALID_PARAMETER;
+    return ERROR_INVALID_PARAMETER;
+}
+}  // namespace
+
+ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
+                                  ULONG configInformationLength, LPOVERLAPPED overlapped)
+{
+    if (const ULONG code = CheckConfigCall(eCallSetConfiguration, serviceHandle, configId, configInformation,
+                                           configInformationLength, overlapped))
+        return code;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)
     {
-        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_TIMEOUT_SET))
-            return ERROR_INVALID_PARAMETER;
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
         if (set->KeyDesc != IdleConnectionTimeout && set->KeyDesc != HeaderWaitTimeout)
             return ERROR_INVALID_PARAMETER;
@@ -1088,8 +1153,6 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
     }
     if (configId == HttpServiceConfigSSLCertInfo)
     {
-        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_SSL_SET))
-            return ERROR_INVALID_PARAMETER;
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(configInformation);
         BindingKey key;
         if (!ReadBindingKey(*set, key) || !set->ParamDesc.pSslHash || set->ParamDesc.SslHashLength == 0 ||
@@ -1125,23 +1188,18 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
 ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID configId, PVOID configInformation,
                                      ULONG configInformationLength, LPOVERLAPPED overlapped)
 {
-    if (serviceHandle || overlapped || !configInformation)
-        return ERROR_INVALID_PARAMETER;
-    if (const ULONG injected = TakeConfigFailure(eCallDeleteConfiguration, static_cast<ULONG>(configId)).code)
-        return injected;
+    if (const ULONG code = CheckConfigCall(eCallDeleteConfiguration, serviceHandle, configId, configInformation,
+                                           configInformationLength, overlapped))
+        return code;
     Core& core = TheCore();
     if (configId == HttpServiceConfigTimeout)
     {
-        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_TIMEOUT_SET))
-            return ERROR_INVALID_PARAMETER;
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
         std::lock_guard<std::mutex> guard(core.lock);
         return core.timeouts.erase(set->KeyDesc) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
     }
     if (configId == HttpServiceConfigSSLCertInfo)
     {
-        if (configInformationLength != sizeof(HTTP_SERVICE_CONFIG_SSL_SET))
-            return ERROR_INVALID_PARAMETER;
         BindingKey key;
         if (!ReadBindingKey(*static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(configInformation), key))
             return ERROR_INVALID_PARAMETER;
@@ -1312,14 +1370,8 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         return ERROR_INSUFFICIENT_BUFFER;
     // The synchronous calls and the overlapped ones are aimed at apart.
     const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
-    const InjectedFailure failure = TakeFailure(kind);
-    if (failure.code && (!failure.onCompletion || !overlapped))
-        return failure.code;
-    if (failure.code)
-    {
-        Deliver(MakeOp(kind, overlapped, queue->io), failure.code, 0, nullptr);
-        return ERROR_IO_PENDING;
-    }
+    if (const ULONG answer = TakeCallFailure(kind, overlapped, queue->io))
+        return answer;
     std::shared_ptr<Request> request;
     if (requestId == HTTP_NULL_ID)
     {
@@ -1335,10 +1387,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
                 queue->idleReceives.push_back(op);
                 return ERROR_IO_PENDING;
             }
-            request = queue->waiting.front();
-            queue->waiting.pop_front();
-            request->received = true;
-            queue->requests.emplace(request->id, request);
+            request = TakeWaiting(*queue);
             DeliverReceive(op, request);
             return ERROR_IO_PENDING;
         }
@@ -1346,10 +1395,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         queue->wake.wait(guard, [&] { return !queue->waiting.empty() || queue->shutdown; });
         if (queue->shutdown)
             return ERROR_OPERATION_ABORTED;
-        request = queue->waiting.front();
-        queue->waiting.pop_front();
-        request->received = true;
-        queue->requests.emplace(request->id, request);
+        request = TakeWaiting(*queue);
     }
     else
     {
@@ -1376,12 +1422,10 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     CallScope scope;
     Core& core = TheCore();
     std::unique_lock<std::mutex> guard(core.lock);
-    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
-    if (!queue)
-        return ERROR_INVALID_HANDLE;
-    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
-    if (!request)
-        return ERROR_CONNECTION_INVALID;
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Request> request;
+    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+        return code;
     std::shared_ptr<RequestPeer> peer = request->peer;
     if (!entityBuffer || entityBufferLength == 0 || request->body.active)
     {
@@ -1412,12 +1456,8 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     std::weak_ptr<Request> weak = request;
     if (!overlapped)
     {
-        PendingOp op;
-        op.active = true;
-        op.kind = eCallReceiveBody;
-        op.token = core.nextToken++;
-        request->body = op;
-        const uint64_t token = op.token;
+        request->body = MakeSyncOp(core, eCallReceiveBody);
+        const uint64_t token = request->body.token;
         guard.unlock();
         struct Answer
         {
@@ -1504,24 +1544,16 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
     CallScope scope;
     Core& core = TheCore();
     std::unique_lock<std::mutex> guard(core.lock);
-    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
-    if (!queue)
-        return ERROR_INVALID_HANDLE;
-    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
-    if (!request)
-        return ERROR_CONNECTION_INVALID;
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Request> request;
+    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+        return code;
     if (request->headSent || request->send.active)
         return ERROR_INVALID_PARAMETER;
     if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
         head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
-    const InjectedFailure failure = TakeFailure(eCallSendResponse);
-    if (failure.code && (!failure.onCompletion || !overlapped))
-        return failure.code;
-    if (failure.code)
-    {
-        Deliver(MakeOp(eCallSendResponse, overlapped, queue->io), failure.code, 0, nullptr);
-        return ERROR_IO_PENDING;
-    }
+    if (const ULONG answer = TakeCallFailure(eCallSendResponse, overlapped, queue->io))
+        return answer;
     return StartSend(core, guard, request, eCallSendResponse, overlapped, queue->io, flags, std::move(head),
                      std::move(data), bytesSent);
 }
@@ -1538,22 +1570,14 @@ ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requ
     CallScope scope;
     Core& core = TheCore();
     std::unique_lock<std::mutex> guard(core.lock);
-    std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
-    if (!queue)
-        return ERROR_INVALID_HANDLE;
-    std::shared_ptr<Request> request = FindRequest(*queue, requestId);
-    if (!request)
-        return ERROR_CONNECTION_INVALID;
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Request> request;
+    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+        return code;
     if (!request->headSent || request->finalSent || request->send.active)
         return ERROR_INVALID_PARAMETER;
-    const InjectedFailure failure = TakeFailure(eCallSendBody);
-    if (failure.code && (!failure.onCompletion || !overlapped))
-        return failure.code;
-    if (failure.code)
-    {
-        Deliver(MakeOp(eCallSendBody, overlapped, queue->io), failure.code, 0, nullptr);
-        return ERROR_IO_PENDING;
-    }
+    if (const ULONG answer = TakeCallFailure(eCallSendBody, overlapped, queue->io))
+        return answer;
     return StartSend(core, guard, request, eCallSendBody, overlapped, queue->io, flags, nullptr, std::move(data),
                      bytesSent);
 }
@@ -1566,12 +1590,10 @@ ULONG HttpCancelHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId
         CallScope scope;
         Core& core = TheCore();
         std::lock_guard<std::mutex> guard(core.lock);
-        std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
-        if (!queue)
-            return ERROR_INVALID_HANDLE;
-        std::shared_ptr<Request> request = FindRequest(*queue, requestId);
-        if (!request)
-            return ERROR_CONNECTION_INVALID;
+        std::shared_ptr<Queue> queue;
+        std::shared_ptr<Request> request;
+        if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+            return code;
         const InjectedFailure failure = TakeFailure(eCallCancelRequest);
         if (failure.code && (!failure.onCompletion || !overlapped))
             return failure.code;

@@ -167,12 +167,18 @@ private:
         if (m_buffer.size() > 0)
             return ReadHeader();
         Lowest().expires_after(std::chrono::seconds(Seconds(IdleConnectionTimeout, c_defaultIdleSeconds)));
-        m_stream.async_read_some(m_buffer.prepare(c_readChunk), [self = this->shared_from_this()](
+        ReadMore(&Connection::ReadHeader);
+    }
+
+    // Reads more into the buffer, then goes on with next; a failed read closes the connection.
+    void ReadMore(void (Connection::*next)())
+    {
+        m_stream.async_read_some(m_buffer.prepare(c_readChunk), [self = this->shared_from_this(), next](
                                                                   boost::system::error_code error, size_t bytes) {
             if (error)
                 return self->Close();
             self->m_buffer.commit(bytes);
-            self->ReadHeader();
+            (self.get()->*next)();
         });
     }
 
@@ -206,13 +212,7 @@ private:
             const bool longUrl = lineEnd == std::string_view::npos || lineEnd > c_urlLimit;
             return Refuse(longUrl ? 414 : 431, longUrl ? "URI Too Long" : "Request Header Fields Too Large");
         }
-        m_stream.async_read_some(m_buffer.prepare(c_readChunk), [self = this->shared_from_this()](
-                                                                  boost::system::error_code error, size_t bytes) {
-            if (error)
-                return self->Close();
-            self->m_buffer.commit(bytes);
-            self->ContinueHeader();
-        });
+        ReadMore(&Connection::ContinueHeader);
     }
 
     void OnHeader(boost::system::error_code error)

@@ -17,6 +17,7 @@ namespace WindowsPlatformDetail
 {
 void InjectFailure(eCallKind kind, ULONG code, bool onCompletion);
 void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId);
+void DisarmFailures();
 void ArmHold(eCallKind kind);
 bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline);
 void ReleaseParked(eCallKind kind);
@@ -323,6 +324,8 @@ void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId)
 {
     InjectConfigFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion, configId);
 }
+
+void ClearFailures() { DisarmFailures(); }
 
 void HoldNextCompletion(CallKind kind) { ArmHold(static_cast<eCallKind>(kind)); }
 bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline)

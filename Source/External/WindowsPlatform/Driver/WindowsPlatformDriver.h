@@ -128,6 +128,8 @@ WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when);
 // For SetConfiguration and DeleteConfiguration: the next such call for configId (1 SSL
 // binding, 3 timeout) fails with code; calls for other ids pass.
 WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId);
+// Drops every failure armed but not yet met.
+WINDOWSPLATFORM_API void ClearFailures();
 // The completion of the next call of the kind waits until ReleaseHeld; WaitUntilHeld reports
 // when such a call has been made and is being held.
 WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);
