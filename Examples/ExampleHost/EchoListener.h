@@ -15,6 +15,7 @@ public:
             contentType = "application/octet-stream";
         message->Respond(eHttpStatusCode_OK);
         message->AddResponseHeaderUnique("Content-Type", contentType);
-        message->AccessResponseBody()->SetMessage(message->AccessRequestBody()->ToString());
+        // The body moves over to the answer instead of being copied.
+        message->AccessResponseBody()->TakeContent(*message->AccessRequestBody());
     }
 };

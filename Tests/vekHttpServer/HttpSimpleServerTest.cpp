@@ -838,6 +838,46 @@ TEST(PlainLimits, AMebibyteBodyIsServedHoweverItIsChunkedAndThePipelinedRequestI
     EXPECT_TRUE(size.Remove(started.Server()));
 }
 
+// A connection reuses the room of one body for the next: no byte of an earlier, larger body
+// may show in a later, smaller one, however the bodies come.
+TEST(PlainConnections, BodiesOfChangingSizesOnOneConnectionComeBackExactly)
+{
+    StartedServer started;
+    LambdaListener echo(L"/echo", [](SmartPtr<HttpMessage>& message) {
+        message->Respond(eHttpStatusCode_OK);
+        message->AccessResponseBody()->TakeContent(*message->AccessRequestBody());
+    });
+    ASSERT_TRUE(echo.Register(started.Server()));
+    const auto post = [](const std::string& body) {
+        return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string bodies[] = {std::string(65536, 'a'), std::string(10, 'b'), std::string(),
+                                  std::string(200000, 'c'), std::string(3, 'd'), std::string(1024 * 1024, 'e'),
+                                  std::string(1, 'f')};
+    RawConnection connection(started.Port());
+    // All at once (pipelined), then one by one.
+    std::string all;
+    for (const auto& body : bodies)
+        all += post(body);
+    ASSERT_TRUE(connection.Send(all + ChunkedPost("/echo") + "2\r\ngh\r\n0\r\n\r\n"));
+    for (const auto& body : bodies)
+    {
+        RawResponse response;
+        ASSERT_TRUE(connection.ReadResponse(response)) << body.size();
+        EXPECT_EQ(response.body, body) << body.size();
+    }
+    RawResponse chunked;
+    ASSERT_TRUE(connection.ReadResponse(chunked));
+    EXPECT_EQ(chunked.body, "gh");
+    for (const auto& body : bodies)
+    {
+        RawResponse response;
+        ASSERT_TRUE(connection.Send(post(body)) && connection.ReadResponse(response)) << body.size();
+        EXPECT_EQ(response.body, body) << body.size();
+    }
+    EXPECT_TRUE(echo.Remove(started.Server()));
+}
+
 TEST(PlainLimits, ZeroOrLessGivesTheDefaultTimeouts)
 {
     struct Case

@@ -83,6 +83,23 @@ public:
         m_ready.Reset();
     }
 
+    // Takes over the other buffer's content, and its room, without copying; the other is
+    // left empty. Neither ready event changes.
+    void TakeContent(Buffer& source)
+    {
+        if (&source == this)
+            return;
+        m_bytes = std::move(source.m_bytes);
+        m_committed = source.m_committed;
+        m_readPosition = 0;
+        source.m_bytes.clear();
+        source.m_committed = 0;
+        source.m_readPosition = 0;
+    }
+
+    // The room held, committed or not.
+    size_t GetCapacity() const { return m_bytes.capacity(); }
+
     const char* GetContent() const { return m_bytes.data(); }
     size_t GetSize() const { return m_committed; }
     SignalledObject& ReadyEvent() { return m_ready; }

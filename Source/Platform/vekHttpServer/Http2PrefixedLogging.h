@@ -4,6 +4,7 @@
 // logger with "[HTTP2] " in front of the format. Text from outside the library is always
 // an argument of a "%s", never part of the format.
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -13,23 +14,24 @@ inline constexpr const char* c_http2LogPrefix = "[HTTP2] ";
 
 namespace vekHttp2LogDetail
 {
-// Puts the prefix in front of the format; on the stack when it fits, since a line is
-// logged several times per request.
+inline constexpr char c_prefixText[] = "[HTTP2] ";
+inline constexpr size_t c_prefixLength = sizeof c_prefixText - 1;
+
+// Puts the prefix in front of a format only known at run time; on the stack when it fits.
 class PrefixedFormat
 {
 public:
     explicit PrefixedFormat(const char* format)
     {
-        const size_t prefixLength = std::strlen(c_http2LogPrefix);
         const size_t formatLength = std::strlen(format);
-        if (prefixLength + formatLength < sizeof m_local)
+        if (c_prefixLength + formatLength < sizeof m_local)
         {
-            std::memcpy(m_local, c_http2LogPrefix, prefixLength);
-            std::memcpy(m_local + prefixLength, format, formatLength + 1);
+            std::memcpy(m_local, c_prefixText, c_prefixLength);
+            std::memcpy(m_local + c_prefixLength, format, formatLength + 1);
             m_text = m_local;
             return;
         }
-        m_long = std::string(c_http2LogPrefix) + format;
+        m_long = std::string(c_prefixText) + format;
         m_text = m_long.c_str();
     }
     const char* c_str() const { return m_text; }
@@ -40,6 +42,41 @@ private:
     const char* m_text;
 };
 } // namespace vekHttp2LogDetail
+
+// A format with the prefix already in front, built by the compiler (see Http2Format).
+template <size_t Size>
+struct Http2LogFormat
+{
+    char m_text[Size];
+    constexpr const char* c_str() const { return m_text; }
+};
+
+// The prefixed format of a literal, made at compile time:
+//   constexpr auto c_line = Http2Format("Session %p closed");
+template <size_t Length>
+constexpr Http2LogFormat<vekHttp2LogDetail::c_prefixLength + Length> Http2Format(const char (&format)[Length])
+{
+    Http2LogFormat<vekHttp2LogDetail::c_prefixLength + Length> prefixed{};
+    for (size_t i = 0; i < vekHttp2LogDetail::c_prefixLength; ++i)
+        prefixed.m_text[i] = vekHttp2LogDetail::c_prefixText[i];
+    for (size_t i = 0; i < Length; ++i)
+        prefixed.m_text[vekHttp2LogDetail::c_prefixLength + i] = format[i];
+    return prefixed;
+}
+
+template <size_t Size, class... Arguments>
+void LogHttp2Debug(ICoreLogging* logger, const Http2LogFormat<Size>& format, Arguments... arguments)
+{
+    if (logger)
+        logger->LogDebug(format.c_str(), arguments...);
+}
+
+template <size_t Size, class... Arguments>
+void LogHttp2Error(ICoreLogging* logger, const Http2LogFormat<Size>& format, Arguments... arguments)
+{
+    if (logger)
+        logger->LogError(format.c_str(), arguments...);
+}
 
 template <class... Arguments>
 void LogHttp2Debug(ICoreLogging* logger, const char* format, Arguments... arguments)

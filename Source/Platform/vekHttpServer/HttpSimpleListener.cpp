@@ -13,13 +13,12 @@ namespace
 // The largest signed 32-bit value: the system takes it as its own maximum.
 constexpr int c_listenBacklog = 2147483647;
 
-constexpr const char* c_openFailedLine = "listener/open: boost::error: %s";
-constexpr const char* c_reuseFailedLine = "listener/set_option(reuse_address): boost::error: %s";
-constexpr const char* c_bindFailedLine = "listener/bind: boost::error: %s";
-constexpr const char* c_listenFailedLine = "listener/listen: boost::error: %s";
-constexpr const char* c_acceptFailedLine = "listener/on_accept: boost::error: %s";
-constexpr const char* c_acceptSuppressedLine =
-    "listener/on_accept: %u further failures while out of resources were not logged";
+constexpr auto c_openFailedLine = Http2Format("listener/open: boost::error: %s");
+constexpr auto c_reuseFailedLine = Http2Format("listener/set_option(reuse_address): boost::error: %s");
+constexpr auto c_bindFailedLine = Http2Format("listener/bind: boost::error: %s");
+constexpr auto c_listenFailedLine = Http2Format("listener/listen: boost::error: %s");
+constexpr auto c_acceptFailedLine = Http2Format("listener/on_accept: boost::error: %s");
+constexpr auto c_acceptSuppressedLine = Http2Format("listener/on_accept: %u further failures while out of resources were not logged");
 
 constexpr std::chrono::milliseconds c_firstBackOff{10};
 constexpr std::chrono::milliseconds c_longestBackOff{1000};

@@ -21,14 +21,12 @@ namespace
 {
 constexpr const char* c_schemeSeparator = "://";
 
-constexpr const char* c_resolveFailedLine = "Failed to resolve host from address [%s] and port [%d]";
-constexpr const char* c_resolverFailedLine = "_resolveHost(): TCP resolver has failed for address %s and port %d";
-constexpr const char* c_workerStartingLine =
-    "HttpSimpleServerImpl: worker %p is starting. Number of active workers: %u";
-constexpr const char* c_workerLoopFailedLine =
-    "HttpSimpleServerImpl: worker %p left its event loop by an exception and runs it again: %s";
-constexpr const char* c_stopLine = "HttpSimpleServerImpl: got stop() call. Numer of active workers: %u";
-constexpr const char* c_listenerNotFoundLine = "removeListener(): specified listener %p has not been found";
+constexpr auto c_resolveFailedLine = Http2Format("Failed to resolve host from address [%s] and port [%d]");
+constexpr auto c_resolverFailedLine = Http2Format("_resolveHost(): TCP resolver has failed for address %s and port %d");
+constexpr auto c_workerStartingLine = Http2Format("HttpSimpleServerImpl: worker %p is starting. Number of active workers: %u");
+constexpr auto c_workerLoopFailedLine = Http2Format("HttpSimpleServerImpl: worker %p left its event loop by an exception and runs it again: %s");
+constexpr auto c_stopLine = Http2Format("HttpSimpleServerImpl: got stop() call. Numer of active workers: %u");
+constexpr auto c_listenerNotFoundLine = Http2Format("removeListener(): specified listener %p has not been found");
 constexpr const char* c_removalRefusedTrace = "Listener couldn't be locked for removal: %s";
 
 // Releases a listener's lock held shared, once.

@@ -28,16 +28,16 @@ namespace
 // server error instead, and the connection goes on.
 constexpr const char* c_unwritableStatusText = "The response could not be sent: status %d cannot carry this answer";
 
-constexpr const char* c_sessionStartLine = "Starting session %p with valid executor";
-constexpr const char* c_sessionInvalidLine = "Session %p has invalid executor object";
-constexpr const char* c_readEofLine = "Session %p on_read(): EOF has been received";
-constexpr const char* c_readErrorLine = "Session %p on_read(): boost::error: %s";
-constexpr const char* c_writeErrorLine = "Session %p on_write(): boost::error: %s";
-constexpr const char* c_illegalTargetLine = "handle_request() illegal request-target: '%s'";
-constexpr const char* c_requestWithQueryLine = "handle_request(): %s request received (with QS): %s";
-constexpr const char* c_requestLine = "handle_request(): %s request received: %s";
-constexpr const char* c_sendingLine = "sending response with code %d";
-constexpr const char* c_unwritableLine = "handle_request(): status %d with this body cannot be written, answering 500";
+constexpr auto c_sessionStartLine = Http2Format("Starting session %p with valid executor");
+constexpr auto c_sessionInvalidLine = Http2Format("Session %p has invalid executor object");
+constexpr auto c_readEofLine = Http2Format("Session %p on_read(): EOF has been received");
+constexpr auto c_readErrorLine = Http2Format("Session %p on_read(): boost::error: %s");
+constexpr auto c_writeErrorLine = Http2Format("Session %p on_write(): boost::error: %s");
+constexpr auto c_illegalTargetLine = Http2Format("handle_request() illegal request-target: '%s'");
+constexpr auto c_requestWithQueryLine = Http2Format("handle_request(): %s request received (with QS): %s");
+constexpr auto c_requestLine = Http2Format("handle_request(): %s request received: %s");
+constexpr auto c_sendingLine = Http2Format("sending response with code %d");
+constexpr auto c_unwritableLine = Http2Format("handle_request(): status %d with this body cannot be written, answering 500");
 
 // A Beast body kept in an HttpMessageBuffer: the parser reads a request body straight into
 // the buffer that the message takes over, and an answer is written straight from the
@@ -121,11 +121,16 @@ constexpr size_t c_largestRead = 65536;
 constexpr size_t c_unparsedLimit = 8192 + c_largestRead;
 // What a connection keeps of its read buffer between requests.
 constexpr size_t c_keptCapacity = 8192;
+// A connection keeps the room of its last body for the next request, so that a run of
+// bodies does not allocate (and fault in) fresh memory each time; no more than the body
+// limit and a margin, and only while requests keep coming.
+constexpr size_t c_keptBodyLimit = 1024 * 1024 + 8192;
+constexpr std::chrono::seconds c_keptBodyIdle{1};
 
 constexpr const char* c_continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* c_continueToken = "100-continue";
-constexpr const char* c_headerWaitLine = "Session %p: no complete request header within %d s, connection closed";
-constexpr const char* c_idleLine = "Session %p: idle for %d s, connection closed";
+constexpr auto c_headerWaitLine = Http2Format("Session %p: no complete request header within %d s, connection closed");
+constexpr auto c_idleLine = Http2Format("Session %p: idle for %d s, connection closed");
 
 // A completion handler that continues the session's own flow: the event loop may run it on
 // the thread that finished the operation instead of waking another worker for each piece.
@@ -225,11 +230,19 @@ private:
         if (expiry != m_timerExpiry)
             return;
         m_timerExpiry = Clock::time_point::max();
-        if (m_deadline == Clock::time_point::max())
-            return;
-        if (Clock::now() < m_deadline)
+        const auto now = Clock::now();
+        Clock::time_point next = m_deadline;
+        if (m_keptBody && m_keptBody->GetCapacity() > c_keptCapacity)
         {
-            arm_timer(m_deadline);
+            if (now - m_keptSince >= c_keptBodyIdle)
+                m_keptBody = SmartPtr<HttpMessageBuffer>();
+            else
+                next = std::min(next, m_keptSince + c_keptBodyIdle);
+        }
+        if (m_deadline == Clock::time_point::max() || now < m_deadline)
+        {
+            if (next != Clock::time_point::max())
+                arm_timer(next);
             return;
         }
         // The pending read or write completes with an error, seen as the time limit.
@@ -251,6 +264,11 @@ private:
         m_parser.emplace();
         // Stop after the header, so that it can be looked at before the body is read.
         m_parser->eager(false);
+        // The body is read into the room kept from the last one.
+        m_requestBody = HttpMessageBuffer::CreateOne();
+        if (m_keptBody)
+            m_requestBody->TakeContent(*m_keptBody);
+        m_parser->get().body() = m_requestBody;
         m_phase = Phase::eIdle;
         if (m_buffer.size() == 0)
         {
@@ -446,10 +464,41 @@ private:
             return;
         }
         m_serializer.reset();
+        keep_body_room();
         m_response.reset();
         if (m_buffer.size() == 0 && m_buffer.capacity() > c_keptCapacity)
             m_buffer.shrink_to_fit();
         do_read();
+    }
+
+    // Keeps the larger room of the request's and the answer's body, of those that nobody
+    // else holds any more.
+    void keep_body_room()
+    {
+        HttpMessageBuffer* best = nullptr;
+        const auto consider = [&best](const SmartPtr<HttpMessageBuffer>& body) {
+            if (body && body->ReferenceCount() == 1 && body->GetCapacity() <= c_keptBodyLimit &&
+                (!best || body->GetCapacity() > best->GetCapacity()))
+                best = body.get();
+        };
+        consider(m_requestBody);
+        if (m_response)
+            consider(static_cast<Response*>(m_response.get())->body());
+        if (best && best->GetCapacity() > 0)
+        {
+            if (!m_keptBody)
+                m_keptBody = HttpMessageBuffer::CreateOne();
+            m_keptBody->TakeContent(*best);
+            m_keptBody->Reset();
+            // Little room stays as it is; more goes once the connection idles (see on_timer).
+            if (m_keptBody->GetCapacity() > c_keptCapacity)
+            {
+                m_keptSince = Clock::now();
+                if (m_timerExpiry > m_keptSince + c_keptBodyIdle)
+                    arm_timer(m_keptSince + c_keptBodyIdle);
+            }
+        }
+        m_requestBody = SmartPtr<HttpMessageBuffer>();
     }
 
     static void handle_request(HttpSimpleServerImpl* server, ICoreLogging* logger, Request&& request,
@@ -460,6 +509,10 @@ private:
     HttpSimpleServerImpl* m_server;
     // The request being read; made anew before every read.
     std::optional<RequestParser> m_parser;
+    // The body of the request being read and answered, and the room kept for the next one.
+    SmartPtr<HttpMessageBuffer> m_requestBody;
+    SmartPtr<HttpMessageBuffer> m_keptBody;
+    Clock::time_point m_keptSince;
     std::shared_ptr<void> m_response;
     send_lambda m_send;
     ICoreLogging* m_logger;

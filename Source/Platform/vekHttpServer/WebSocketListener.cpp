@@ -22,11 +22,10 @@ constexpr const char* c_openFailed = "listener: failed to open the acceptor. Boo
 constexpr const char* c_reuseFailed = "listener: failed to set reuse_address option for the acceptor. Boost error: %s";
 constexpr const char* c_bindFailed = "listener: failed to bind to the specified endpoint. Boost error: %s";
 constexpr const char* c_listenFailed = "listener: acceptor has failed to start listening. Boost error: %s";
-constexpr const char* c_acceptFailed = "listener:on_accept(): error has been reported by the boost layer. Boost error: %s";
-constexpr const char* c_notUpgrade = "listener:on_accept(): got unexpected %s request to %s.";
-constexpr const char* c_noProcessor = "listener:on_accept(): couldn't find processor for the specified URL.";
-constexpr const char* c_failuresSuppressed =
-    "listener:on_accept(): %lu further accept failures for lack of resources were not logged.";
+constexpr auto c_acceptFailed = Http2Format("listener:on_accept(): error has been reported by the boost layer. Boost error: %s");
+constexpr auto c_notUpgrade = Http2Format("listener:on_accept(): got unexpected %s request to %s.");
+constexpr auto c_noProcessor = Http2Format("listener:on_accept(): couldn't find processor for the specified URL.");
+constexpr auto c_failuresSuppressed = Http2Format("listener:on_accept(): %lu further accept failures for lack of resources were not logged.");
 
 // The pause after an accept that failed for lack of resources, doubled while it lasts.
 constexpr unsigned c_firstBackOffMilliseconds = 10;

@@ -15,12 +15,11 @@
 
 namespace
 {
-constexpr const char* c_startedTwice = "WebSocketServerImpl: start() called more than once, m_isStarted is set";
-constexpr const char* c_startingListener =
-    "WebSocketServerImpl: starting the listener. Number of requested worker threads: %u";
-constexpr const char* c_processorNotFound = "WebSocketServerImpl: GetProcessor() processor not found.";
-constexpr const char* c_alreadyRegistered = "Web Socket Server resource '%s' already registered with a processor";
-constexpr const char* c_workerFailed = "WebSocketServerImpl: worker caught an exception: %s";
+constexpr auto c_startedTwice = Http2Format("WebSocketServerImpl: start() called more than once, m_isStarted is set");
+constexpr auto c_startingListener = Http2Format("WebSocketServerImpl: starting the listener. Number of requested worker threads: %u");
+constexpr auto c_processorNotFound = Http2Format("WebSocketServerImpl: GetProcessor() processor not found.");
+constexpr auto c_alreadyRegistered = Http2Format("Web Socket Server resource '%s' already registered with a processor");
+constexpr auto c_workerFailed = Http2Format("WebSocketServerImpl: worker caught an exception: %s");
 
 constexpr const char* c_invalidPort = "invalid stoi argument";
 constexpr const char* c_portOutOfRange = "stoi argument out of range";

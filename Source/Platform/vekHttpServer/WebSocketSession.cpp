@@ -18,17 +18,13 @@ namespace
 {
 constexpr const char* c_serverSuffix = " websocket-server-async";
 
-constexpr const char* c_handshakeFailed =
-    "WebSocket session: on_accept(): error has been reported by the boost layer. Boost error: %s.";
-constexpr const char* c_readClosed = "WebSocket session: on_read(): socket has been closed. Boost error: %s.";
-constexpr const char* c_readFailed =
-    "WebSocket session: on_read(): error has been reported by the boost layer. Boost error: %s.";
-constexpr const char* c_writeClosed = "WebSocket session: on_write(): socket has been closed. Boost error: %s.";
-constexpr const char* c_writeFailed =
-    "WebSocket session: on_write(): error has been reported by the boost layer. Boost error: %s.";
-constexpr const char* c_writeInProgress = "WebSocket session: WriteAsync() could not continue, write in progress.";
-constexpr const char* c_queueOverflow =
-    "WebSocket session: WriteAsync() send queue over %zu bytes, closing the connection with code 1008.";
+constexpr auto c_handshakeFailed = Http2Format("WebSocket session: on_accept(): error has been reported by the boost layer. Boost error: %s.");
+constexpr auto c_readClosed = Http2Format("WebSocket session: on_read(): socket has been closed. Boost error: %s.");
+constexpr auto c_readFailed = Http2Format("WebSocket session: on_read(): error has been reported by the boost layer. Boost error: %s.");
+constexpr auto c_writeClosed = Http2Format("WebSocket session: on_write(): socket has been closed. Boost error: %s.");
+constexpr auto c_writeFailed = Http2Format("WebSocket session: on_write(): error has been reported by the boost layer. Boost error: %s.");
+constexpr auto c_writeInProgress = Http2Format("WebSocket session: WriteAsync() could not continue, write in progress.");
+constexpr auto c_queueOverflow = Http2Format("WebSocket session: WriteAsync() send queue over %zu bytes, closing the connection with code 1008.");
 
 // How long a close waits for the peer's close frame before the socket is dropped, so that
 // a release or stop never waits on a silent peer.
