@@ -5,42 +5,13 @@
 // an argument of a "%s", never part of the format.
 
 #include <cstddef>
-#include <cstring>
-#include <string>
 
 #include "Logging.h"
-
-inline constexpr const char* c_http2LogPrefix = "[HTTP2] ";
 
 namespace vekHttp2LogDetail
 {
 inline constexpr char c_prefixText[] = "[HTTP2] ";
 inline constexpr size_t c_prefixLength = sizeof c_prefixText - 1;
-
-// Puts the prefix in front of a format only known at run time; on the stack when it fits.
-class PrefixedFormat
-{
-public:
-    explicit PrefixedFormat(const char* format)
-    {
-        const size_t formatLength = std::strlen(format);
-        if (c_prefixLength + formatLength < sizeof m_local)
-        {
-            std::memcpy(m_local, c_prefixText, c_prefixLength);
-            std::memcpy(m_local + c_prefixLength, format, formatLength + 1);
-            m_text = m_local;
-            return;
-        }
-        m_long = std::string(c_prefixText) + format;
-        m_text = m_long.c_str();
-    }
-    const char* c_str() const { return m_text; }
-
-private:
-    char m_local[256];
-    std::string m_long;
-    const char* m_text;
-};
 } // namespace vekHttp2LogDetail
 
 // A format with the prefix already in front, built by the compiler (see Http2Format).
@@ -76,22 +47,4 @@ void LogHttp2Error(ICoreLogging* logger, const Http2LogFormat<Size>& format, Arg
 {
     if (logger)
         logger->LogError(format.c_str(), arguments...);
-}
-
-template <class... Arguments>
-void LogHttp2Debug(ICoreLogging* logger, const char* format, Arguments... arguments)
-{
-    if (!logger)
-        return;
-    const vekHttp2LogDetail::PrefixedFormat prefixed(format);
-    logger->LogDebug(prefixed.c_str(), arguments...);
-}
-
-template <class... Arguments>
-void LogHttp2Error(ICoreLogging* logger, const char* format, Arguments... arguments)
-{
-    if (!logger)
-        return;
-    const vekHttp2LogDetail::PrefixedFormat prefixed(format);
-    logger->LogError(prefixed.c_str(), arguments...);
 }

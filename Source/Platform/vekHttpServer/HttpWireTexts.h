@@ -24,5 +24,5 @@ inline constexpr const char* c_qxcrtResponseValue = "AES256";
 // failed stays in the log.
 inline constexpr const char* c_keyUnavailableAnswer = "QXCRT body encryption is not available on this server";
 // Their log lines for a refused or undecryptable QXCRT request.
-inline constexpr const char* c_keyFailureLine = "QXCRT request refused: %s";
-inline constexpr const char* c_decryptionFailureLine = "QXCRT request body could not be decrypted: %s";
+inline constexpr char c_keyFailureLine[] = "QXCRT request refused: %s";
+inline constexpr char c_decryptionFailureLine[] = "QXCRT request body could not be decrypted: %s";

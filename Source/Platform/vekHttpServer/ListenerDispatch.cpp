@@ -13,6 +13,8 @@
 
 namespace
 {
+constexpr auto c_keyFailurePrefixed = Http2Format(c_keyFailureLine);
+constexpr auto c_decryptionFailurePrefixed = Http2Format(c_decryptionFailureLine);
 constexpr const char* c_crossOriginUnavailable = "Cross-Origin Handling is not enabled or is not available";
 constexpr const char* c_requestRefused =
     "The server is in a corrupted state. Please contact your system administrator.";
@@ -81,7 +83,7 @@ bool EnsureKeyMaterial(std::string& keyMaterial, ICoreLogging* logger)
     std::string error;
     if (LoadBodyEncryptionKeyMaterial(keyMaterial, error))
         return true;
-    LogHttp2Error(logger, c_keyFailureLine, error.c_str());
+    LogHttp2Error(logger, c_keyFailurePrefixed, error.c_str());
     return false;
 }
 } // namespace
@@ -104,7 +106,7 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
     }
     catch (const std::exception& failure)
     {
-        LogHttp2Error(logger, c_decryptionFailureLine, failure.what());
+        LogHttp2Error(logger, c_decryptionFailurePrefixed, failure.what());
         message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
         return false;
     }

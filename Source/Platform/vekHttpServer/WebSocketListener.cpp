@@ -18,10 +18,10 @@ namespace vekwebsocket
 {
 namespace
 {
-constexpr const char* c_openFailed = "listener: failed to open the acceptor. Boost error: %s";
-constexpr const char* c_reuseFailed = "listener: failed to set reuse_address option for the acceptor. Boost error: %s";
-constexpr const char* c_bindFailed = "listener: failed to bind to the specified endpoint. Boost error: %s";
-constexpr const char* c_listenFailed = "listener: acceptor has failed to start listening. Boost error: %s";
+constexpr auto c_openFailed = Http2Format("listener: failed to open the acceptor. Boost error: %s");
+constexpr auto c_reuseFailed = Http2Format("listener: failed to set reuse_address option for the acceptor. Boost error: %s");
+constexpr auto c_bindFailed = Http2Format("listener: failed to bind to the specified endpoint. Boost error: %s");
+constexpr auto c_listenFailed = Http2Format("listener: acceptor has failed to start listening. Boost error: %s");
 constexpr auto c_acceptFailed = Http2Format("listener:on_accept(): error has been reported by the boost layer. Boost error: %s");
 constexpr auto c_notUpgrade = Http2Format("listener:on_accept(): got unexpected %s request to %s.");
 constexpr auto c_noProcessor = Http2Format("listener:on_accept(): couldn't find processor for the specified URL.");
@@ -122,7 +122,7 @@ listener::listener(ILogging* logger, net::io_context& ioContext, const net::ip::
       m_backOffTimer(m_acceptor.get_executor())
 {
     // Each step runs only when the ones before it succeeded.
-    const auto step = [this](beast::error_code error, const char* failureLine) {
+    const auto step = [this](beast::error_code error, const auto& failureLine) {
         if (error)
             LogHttp2Error(m_logger, failureLine, error.message().c_str());
         return !error;

@@ -376,11 +376,7 @@ LockedFile::eOpenResult LockedFile::Attempt(const std::string& path, eMode mode)
 bool LockedFile::Recover() const
 {
     const std::string journalPath = UndoJournalPath(m_path);
-    // A stat that finds nothing is the cheapest answer for the common case, which every
-    // read pays.
-    struct stat journalFile;
-    if (stat(journalPath.c_str(), &journalFile) != 0)
-        return errno == ENOENT;
+    // The open that finds nothing is the common case, which every read pays once.
     int journal;
     do
         journal = open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -393,9 +389,7 @@ bool LockedFile::Recover() const
     try
     {
         int64_t end = 0;
-        while (ReadChunk(journal, image, 1 << 16, end) > 0)
-        {
-        }
+        ReadToEnd(journal, image, 1 << 16, end);
     }
     catch (...)
     {
