@@ -21,18 +21,26 @@ public:
         std::thread([this] { Watch(); }).detach();
     }
 
+    // Wakes a thread only when one waits that no earlier post has woken, and outside the
+    // lock, so that the woken thread does not block on it at once. A thread that finishes a
+    // task takes the next one without waiting.
     void Post(std::function<void()> task)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_tasks.push_back(std::move(task));
-        if (m_tasks.size() > m_idle)
+        bool wake = false;
         {
-            if (m_threads < c_poolThreadsKept)
-                Spawn();
-            else if (!m_watching)
-                m_stalled.notify_one();
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_tasks.push_back(std::move(task));
+            wake = m_tasks.size() <= m_idle;
+            if (!wake)
+            {
+                if (m_threads < c_poolThreadsKept)
+                    Spawn();
+                else if (!m_watching)
+                    m_stalled.notify_one();
+            }
         }
-        m_wake.notify_one();
+        if (wake)
+            m_wake.notify_one();
     }
 
     size_t Threads()
