@@ -122,14 +122,30 @@ public:
         });
     }
 
-    void Send(uint64_t serial, std::unique_ptr<ResponseHead> head, std::string data, bool last, bool disconnect,
-              RequestPeer::SendDone done)
+    // A held head is a head sent before with more data to follow and no data of its own: it
+    // goes out with this piece.
+    struct HeldHead
     {
-        auto shared = std::make_shared<std::unique_ptr<ResponseHead>>(std::move(head));
-        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, shared,
+        std::unique_ptr<ResponseHead> head;
+        bool disconnect = false;
+    };
+
+    void Send(uint64_t serial, HeldHead held, std::unique_ptr<ResponseHead> head, std::string data, bool last,
+              bool disconnect, RequestPeer::SendDone done)
+    {
+        struct Heads
+        {
+            HeldHead held;
+            std::unique_ptr<ResponseHead> head;
+        };
+        auto heads = std::make_shared<Heads>(Heads{std::move(held), std::move(head)});
+        asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, heads,
                                                  data = std::move(data), last, disconnect,
                                                  done = std::move(done)]() mutable {
-            self->DoSend(serial, std::move(*shared), std::move(data), last, disconnect, std::move(done));
+            if (heads->held.head)
+                self->DoSend(serial, std::move(heads->held.head), std::string(), false, heads->held.disconnect,
+                             [](ULONG) {});
+            self->DoSend(serial, std::move(heads->head), std::move(data), last, disconnect, std::move(done));
         });
     }
 
@@ -503,9 +519,20 @@ public:
     {
         m_connection->ReadBody(m_serial, maxBytes, fill, std::move(done));
     }
+    // A head with more data to follow and none of its own is done at once and travels with
+    // the next piece: one trip to the connection's strand instead of two. The core makes one
+    // send of a request at a time.
     void Send(std::unique_ptr<ResponseHead> head, std::string data, bool last, bool disconnect, SendDone done) override
     {
-        m_connection->Send(m_serial, std::move(head), std::move(data), last, disconnect, std::move(done));
+        if (head && !last && data.empty() && !m_held.head)
+        {
+            m_held.head = std::move(head);
+            m_held.disconnect = disconnect;
+            return done(NO_ERROR);
+        }
+        m_connection->Send(m_serial, std::move(m_held), std::move(head), std::move(data), last, disconnect,
+                           std::move(done));
+        m_held = {};
     }
     void Abort() override { m_connection->Abort(m_serial); }
     void AnswerDirect(USHORT status, const char* reason) override
@@ -516,6 +543,7 @@ public:
 private:
     std::shared_ptr<Connection<Stream>> m_connection;
     uint64_t m_serial;
+    typename Connection<Stream>::HeldHead m_held;
 };
 
 template <class Stream>
