@@ -194,7 +194,7 @@ TEST_F(CoreFixture, TheRecordCarriesWhatTheConnectionReceived)
     request.remotePort = 50123;
     request.headers = {{"Host", "example.test:8080"}, {"Translate", "f"}, {"User-Agent", "probe/1"},
                        {"X-First", "one"},           {"Accept", "a"},     {"accept", "b"},
-                       {"X-Empty", ""}};
+                       {"X-Empty", ""},              {"X-Long", std::string(3000, 'v')}};
     driver::InjectRequest(request);
     const HTTP_REQUEST_ID id = Probe();
     std::vector<unsigned char> buffer = ReceiveById(m_queue, id, m_lastNeeded);
@@ -218,10 +218,36 @@ TEST_F(CoreFixture, TheRecordCarriesWhatTheConnectionReceived)
     EXPECT_EQ(std::string(record.Headers.KnownHeaders[40].pRawValue), "probe/1");
     EXPECT_EQ(std::string(record.Headers.KnownHeaders[HttpHeaderAccept].pRawValue), "a, b");
     EXPECT_EQ(std::string(record.Headers.KnownHeaders[HttpHeaderHost].pRawValue), "example.test:8080");
-    ASSERT_EQ(record.Headers.UnknownHeaderCount, 2);
+    ASSERT_EQ(record.Headers.UnknownHeaderCount, 3);
     EXPECT_EQ(std::string(record.Headers.pUnknownHeaders[0].pName, record.Headers.pUnknownHeaders[0].NameLength),
               "X-First");
     EXPECT_EQ(record.Headers.pUnknownHeaders[1].RawValueLength, 0);
+    EXPECT_EQ(std::string(record.Headers.pUnknownHeaders[2].pRawValue, record.Headers.pUnknownHeaders[2].RawValueLength),
+              std::string(3000, 'v'));
+
+    // Every pointer of the record points into the caller's own buffer.
+    const auto inside = [&](const void* pointer) {
+        const auto* at = static_cast<const unsigned char*>(pointer);
+        return at >= buffer.data() + sizeof(HTTP_REQUEST) && at < buffer.data() + buffer.size();
+    };
+    EXPECT_TRUE(inside(record.pRawUrl));
+    EXPECT_TRUE(inside(record.CookedUrl.pFullUrl));
+    EXPECT_TRUE(inside(record.CookedUrl.pHost));
+    EXPECT_TRUE(inside(record.CookedUrl.pAbsPath));
+    EXPECT_TRUE(inside(record.CookedUrl.pQueryString));
+    EXPECT_TRUE(inside(record.Address.pRemoteAddress));
+    EXPECT_TRUE(inside(record.Address.pLocalAddress));
+    EXPECT_TRUE(inside(record.Headers.pUnknownHeaders));
+    for (USHORT index = 0; index < record.Headers.UnknownHeaderCount; ++index)
+    {
+        EXPECT_TRUE(inside(record.Headers.pUnknownHeaders[index].pName)) << index;
+        EXPECT_TRUE(inside(record.Headers.pUnknownHeaders[index].pRawValue)) << index;
+    }
+    for (int index = 0; index < HttpHeaderRequestMaximum; ++index)
+    {
+        const PCSTR value = record.Headers.KnownHeaders[index].pRawValue;
+        EXPECT_TRUE(!value || inside(value)) << index;
+    }
 }
 
 TEST_F(CoreFixture, VerbsArriveInThePlatformsNumbering)
@@ -246,7 +272,11 @@ TEST_F(CoreFixture, VerbsArriveInThePlatformsNumbering)
         const HTTP_REQUEST& record = *reinterpret_cast<PHTTP_REQUEST>(buffer.data());
         EXPECT_EQ(record.Verb, c.code);
         if (c.unknownText)
+        {
             EXPECT_EQ(std::string(record.pUnknownVerb, record.UnknownVerbLength), c.unknownText);
+            const auto* text = reinterpret_cast<const unsigned char*>(record.pUnknownVerb);
+            EXPECT_TRUE(text > buffer.data() && text < buffer.data() + buffer.size());
+        }
         else
             EXPECT_EQ(record.pUnknownVerb, nullptr);
         HttpCancelHttpRequest(m_queue, id, nullptr);

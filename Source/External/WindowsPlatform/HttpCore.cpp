@@ -78,6 +78,9 @@ struct Request
     HTTP_REQUEST_ID id = 0;
     IncomingRequest data;
     size_t recordSize = 0;  // bytes of the full record, fixed at arrival
+    // The record laid out once at arrival, at its own address; receives copy it and move its
+    // pointers to the caller's buffer.
+    std::unique_ptr<uint8_t[]> record;
     std::shared_ptr<RequestPeer> peer;
     std::weak_ptr<Queue> queue;
     bool received = false;
@@ -141,6 +144,8 @@ struct Core
     std::map<BindingKey, Binding> bindings;
     std::map<USHORT, std::pair<int, bool>> portUsers;  // port: URLs on it, secure
     bool listening = true;
+    // The two timeouts as well, for the connections to read without the lock (0: unset).
+    std::atomic<USHORT> timeoutSeconds[2] = {};
     uint64_t nextToken = 1;
     HTTP_REQUEST_ID nextRequestId = 0x0100000000000001ull;
     HTTP_SERVER_SESSION_ID nextSessionId = 0x0200000000000001ull;
@@ -414,10 +419,74 @@ size_t BuildRecord(const Request& request, uint8_t* base, size_t capacity)
     return used;
 }
 
+// Room for the records of most requests; a larger one is laid out a second time.
+constexpr size_t c_recordGuess = sizeof(HTTP_REQUEST) + 1024;
+
+// Lays the request's record out once, into request.record.
+void LayOutRecord(Request& request)
+{
+    request.record.reset(new uint8_t[c_recordGuess]);
+    request.recordSize = BuildRecord(request, request.record.get(), c_recordGuess);
+    if (request.recordSize <= c_recordGuess)
+        return;
+    request.record.reset(new uint8_t[request.recordSize]);
+    BuildRecord(request, request.record.get(), request.recordSize);
+}
+
+template <class T>
+void Move(T*& pointer, uintptr_t delta)
+{
+    if (pointer)
+        pointer = reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + delta);
+}
+
+// Copies the laid-out record into base: whole when it fits, else only the fixed part with
+// the ids and version, enough to receive it again by id.
+void CopyRecord(const Request& request, uint8_t* base, size_t capacity)
+{
+    const auto& source = *reinterpret_cast<const HTTP_REQUEST*>(request.record.get());
+    if (capacity < request.recordSize)
+    {
+        if (capacity < sizeof(HTTP_REQUEST))
+            return;
+        HTTP_REQUEST fixed{};
+        fixed.ConnectionId = source.ConnectionId;
+        fixed.RequestId = source.RequestId;
+        fixed.Version = source.Version;
+        fixed.Verb = source.Verb;
+        std::memcpy(base, &fixed, sizeof fixed);
+        return;
+    }
+    std::memcpy(base, request.record.get(), request.recordSize);
+    HTTP_REQUEST record;
+    std::memcpy(&record, base, sizeof record);
+    const uintptr_t delta = reinterpret_cast<uintptr_t>(base) - reinterpret_cast<uintptr_t>(request.record.get());
+    Move(record.pUnknownVerb, delta);
+    Move(record.pRawUrl, delta);
+    Move(record.CookedUrl.pFullUrl, delta);
+    Move(record.CookedUrl.pHost, delta);
+    Move(record.CookedUrl.pAbsPath, delta);
+    Move(record.CookedUrl.pQueryString, delta);
+    Move(record.Address.pRemoteAddress, delta);
+    Move(record.Address.pLocalAddress, delta);
+    for (HTTP_KNOWN_HEADER& known : record.Headers.KnownHeaders)
+        Move(known.pRawValue, delta);
+    Move(record.Headers.pUnknownHeaders, delta);
+    for (USHORT i = 0; i < record.Headers.UnknownHeaderCount; ++i)
+    {
+        HTTP_UNKNOWN_HEADER entry;
+        std::memcpy(&entry, &record.Headers.pUnknownHeaders[i], sizeof entry);
+        Move(entry.pName, delta);
+        Move(entry.pRawValue, delta);
+        std::memcpy(&record.Headers.pUnknownHeaders[i], &entry, sizeof entry);
+    }
+    std::memcpy(base, &record, sizeof record);
+}
+
 ULONG FillRecord(const Request& request, PHTTP_REQUEST buffer, ULONG length, PULONG bytesReturned)
 {
     const size_t needed = request.recordSize;
-    BuildRecord(request, reinterpret_cast<uint8_t*>(buffer), length);
+    CopyRecord(request, reinterpret_cast<uint8_t*>(buffer), length);
     if (bytesReturned)
         *bytesReturned = static_cast<ULONG>(needed);
     return needed <= length ? NO_ERROR : ERROR_MORE_DATA;
@@ -430,7 +499,7 @@ void DeliverReceive(const PendingOp& op, const std::shared_ptr<Request>& request
     PHTTP_REQUEST buffer = op.requestBuffer;
     const ULONG length = op.requestLength;
     std::shared_ptr<Request> keep = request;
-    Deliver(op, result, needed, [keep, buffer, length] { BuildRecord(*keep, reinterpret_cast<uint8_t*>(buffer), length); });
+    Deliver(op, result, needed, [keep, buffer, length] { CopyRecord(*keep, reinterpret_cast<uint8_t*>(buffer), length); });
 }
 
 // ---- lookups, all under the core's lock ----
@@ -918,10 +987,11 @@ void DetachQueueIo(const std::shared_ptr<TP_IO>& io)
 eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTTP_REQUEST_ID* requestId)
 {
     eArrival arrival = eArrival::eQueued;
-    // Laid out once, before the lock: the record's size does not depend on the id.
+    // Laid out once, before the lock: only the id is filled in later.
     auto request = std::make_shared<Request>();
     request->data = std::move(incoming);
-    request->recordSize = BuildRecord(*request, nullptr, 0);
+    LayOutRecord(*request);
+    std::shared_ptr<Queue> woken;
     {
         CallScope scope;
         Core& core = TheCore();
@@ -935,6 +1005,7 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
         else
         {
             request->id = core.nextRequestId++;
+            reinterpret_cast<HTTP_REQUEST*>(request->record.get())->RequestId = request->id;
             request->bodyEnded = request->data.bodyComplete;
             request->peer = peer;
             request->queue = queue;
@@ -952,10 +1023,13 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
             else
             {
                 queue->waiting.push_back(request);
-                queue->wake.notify_one();
+                woken = queue;
             }
         }
     }
+    // Outside the lock: the receive thread takes the lock as soon as it wakes.
+    if (woken)
+        woken->wake.notify_one();
     if (arrival == eArrival::eNotFound)
         peer->AnswerDirect(404, "Not Found");
     else if (arrival == eArrival::eUnavailable)
@@ -979,10 +1053,10 @@ void PeerGone(HTTP_REQUEST_ID requestId)
 
 USHORT ConfiguredTimeout(int key)
 {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    auto found = core.timeouts.find(key);
-    return found == core.timeouts.end() ? 0 : found->second;
+    // Read for every request: without the lock.
+    if (key == IdleConnectionTimeout || key == HeaderWaitTimeout)
+        return TheCore().timeoutSeconds[key].load(std::memory_order_relaxed);
+    return 0;
 }
 
 bool FindBinding(const sockaddr* local, BindingCopy& binding)
@@ -1149,6 +1223,7 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
         std::lock_guard<std::mutex> guard(core.lock);
         if (!core.timeouts.emplace(set->KeyDesc, set->ParamDesc).second)
             return ERROR_ALREADY_EXISTS;
+        core.timeoutSeconds[set->KeyDesc] = set->ParamDesc;
         return NO_ERROR;
     }
     if (configId == HttpServiceConfigSSLCertInfo)
@@ -1196,7 +1271,11 @@ ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_I
     {
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
         std::lock_guard<std::mutex> guard(core.lock);
-        return core.timeouts.erase(set->KeyDesc) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+        if (!core.timeouts.erase(set->KeyDesc))
+            return ERROR_FILE_NOT_FOUND;
+        if (set->KeyDesc == IdleConnectionTimeout || set->KeyDesc == HeaderWaitTimeout)
+            core.timeoutSeconds[set->KeyDesc] = 0;
+        return NO_ERROR;
     }
     if (configId == HttpServiceConfigSSLCertInfo)
     {

@@ -14,6 +14,7 @@
 #include <WindowsPlatform/WindowsPlatform.h>
 #include <vekCore/NoCopy.h>
 #include <vekCore/SmartPtr.h>
+#include <vekHttp/Buffer.h>
 #include <vekHttp/HttpMessage.h>
 
 #include "Logging.h"
@@ -106,7 +107,8 @@ private:
     StagedIo m_io{};
     SmartPtr<HttpMessage> m_message;
     HttpServerImpl* m_server;
-    std::vector<char> m_sendBuffer;
+    // Filled by each read of the body before it is sent: no zero-fill when it is sized.
+    std::vector<char, UninitialisedAllocator<char>> m_sendBuffer;
     // Written by the platform when a call completes, so they live as long as the context.
     HTTP_DATA_CHUNK m_sendChunk{};
     ULONG m_bodyBytesReturned = 0;
