@@ -561,9 +561,16 @@ class Network
 public:
     Network()
     {
+        // One context per thread, each connection on one of them in turn: work posted to a
+        // connection wakes its own thread, not whichever of a shared context's threads waits.
         const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));  // the pool does the rest
         for (unsigned i = 0; i < threads; ++i)
-            std::thread([this] { m_io.run(); }).detach();
+        {
+            m_ioContexts.push_back(std::make_unique<asio::io_context>(1));
+            m_work.push_back(asio::make_work_guard(*m_ioContexts.back()));
+        }
+        for (auto& context : m_ioContexts)
+            std::thread([io = context.get()] { io->run(); }).detach();
     }
 
     ULONG Open(bool secure, const std::string& host, USHORT port)
@@ -580,7 +587,7 @@ public:
         else
         {
             boost::system::error_code error;
-            tcp::resolver resolver(m_io);
+            tcp::resolver resolver(*m_ioContexts.front());
             for (const auto& entry : resolver.resolve(name, std::to_string(port), error))
                 endpoints.push_back(entry.endpoint());
             if (error || endpoints.empty())
@@ -591,7 +598,7 @@ public:
         ULONG firstFailure = NO_ERROR;
         for (const tcp::endpoint& endpoint : endpoints)
         {
-            auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(m_io));
+            auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(*m_ioContexts.front()));
             boost::system::error_code error;
             acceptor->open(endpoint.protocol(), error);
             if (!error && endpoint.address().is_v6())
@@ -666,7 +673,7 @@ private:
 
     void Accept(std::shared_ptr<Listener> listener, std::shared_ptr<tcp::acceptor> acceptor)
     {
-        acceptor->async_accept(asio::make_strand(m_io), [this, listener, acceptor](boost::system::error_code error,
+        acceptor->async_accept(asio::make_strand(NextContext()), [this, listener, acceptor](boost::system::error_code error,
                                                                                   tcp::socket socket) {
             if (error == asio::error::operation_aborted || !acceptor->is_open())
                 return;
@@ -766,8 +773,11 @@ private:
         return context;
     }
 
-    asio::io_context m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work{m_io.get_executor()};
+    asio::io_context& NextContext() { return *m_ioContexts[m_nextContext++ % m_ioContexts.size()]; }
+
+    std::vector<std::unique_ptr<asio::io_context>> m_ioContexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::atomic<size_t> m_nextContext{0};
     std::mutex m_lock;
     std::map<USHORT, std::shared_ptr<Listener>> m_ports;
     std::map<std::string, std::shared_ptr<ssl::context>> m_contexts;

@@ -1,9 +1,18 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ThreadPoolIo.h"
 #include "detail/HttpCore.h"
@@ -13,6 +22,42 @@ namespace WindowsPlatformDetail
 {
 namespace
 {
+// A sleeping pool thread, woken through its own futex word: a post wakes exactly the thread
+// it picked, without a condition variable's shared state for the posters and the sleepers
+// to contend for.
+struct Sleeper
+{
+    std::atomic<uint32_t> woken{0};
+};
+
+// Sleeps until the word is no longer 0 or the deadline passes (or a spurious return).
+void SleepOn(std::atomic<uint32_t>& word, const std::chrono::steady_clock::time_point* deadline)
+{
+    timespec relative{};
+    if (deadline)
+    {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        relative.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+        relative.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0u, deadline ? &relative : nullptr,
+            nullptr, 0);
+}
+
+void Wake(std::atomic<uint32_t>& word)
+{
+    word.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Set while a pool thread runs a task; t_promised once a post of that task has counted on
+// the thread to take it when the task returns.
+thread_local bool t_inTask = false;
+thread_local bool t_promised = false;
+
 class Pool
 {
 public:
@@ -21,26 +66,42 @@ public:
         std::thread([this] { Watch(); }).detach();
     }
 
-    // Wakes a thread only when one waits that no earlier post has woken, and outside the
-    // lock, so that the woken thread does not block on it at once. A thread that finishes a
-    // task takes the next one without waiting.
+    // A queued task is claimed by a thread woken for it, or by the pool thread that posted
+    // it, once its running task returns (one such task per task run; the watch wakes another
+    // thread should that task block). A post wakes the most recently sleeping thread only
+    // when the task has no claimant yet, and outside the lock, so that the woken thread does
+    // not block on it at once.
     void Post(std::function<void()> task)
     {
-        bool wake = false;
+        Sleeper* wake = nullptr;
+        bool watch = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_tasks.push_back(std::move(task));
-            wake = m_tasks.size() <= m_idle;
-            if (!wake)
+            if (m_tasks.size() > Claimants())
             {
-                if (m_threads < c_poolThreadsKept)
+                if (t_inTask && !t_promised)
+                {
+                    t_promised = true;
+                    ++m_promised;
+                    watch = !m_watching;
+                }
+                else if (!m_sleepers.empty())
+                {
+                    wake = m_sleepers.back();
+                    m_sleepers.pop_back();
+                    ++m_waking;
+                }
+                else if (m_threads < c_poolThreadsKept)
                     Spawn();
                 else if (!m_watching)
                     m_stalled.notify_one();
             }
         }
         if (wake)
-            m_wake.notify_one();
+            Wake(wake->woken);
+        if (watch)
+            m_stalled.notify_one();
     }
 
     size_t Threads()
@@ -71,32 +132,69 @@ private:
         }
     }
 
-    // Adds a thread while work waits and no thread has taken any for a while.
+    // Under m_lock: the threads on their way to a queued task without a further wake-up.
+    size_t Claimants() const { return m_waking + m_promised; }
+
+    // While work waits and no thread has taken any for a while: wakes a sleeping thread,
+    // else adds one (every thread is busy or blocked).
     void Watch()
     {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;)
         {
-            m_stalled.wait(guard, [this] { return m_tasks.size() > m_idle; });
+            m_stalled.wait(guard, [this] { return m_tasks.size() > Claimants() + m_sleepers.size() || m_promised; });
             const uint64_t started = m_started;
             m_watching = true;
             m_stalled.wait_for(guard, std::chrono::milliseconds(c_poolStallMilliseconds));
             m_watching = false;
-            if (m_tasks.size() > m_idle && m_started == started && m_threads < c_poolThreadCap)
+            if (m_tasks.empty() || m_started != started)
+                continue;
+            if (!m_sleepers.empty())
+            {
+                Sleeper* wake = m_sleepers.back();
+                m_sleepers.pop_back();
+                ++m_waking;
+                Wake(wake->woken);
+            }
+            else if (m_threads < c_poolThreadCap)
                 Spawn();
         }
     }
 
+    // Under guard: sleeps until a post wakes this thread or the retirement time passes;
+    // false on the latter.
+    bool Sleep(std::unique_lock<std::mutex>& guard, Sleeper& self)
+    {
+        self.woken.store(0, std::memory_order_relaxed);
+        m_sleepers.push_back(&self);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c_poolIdleRetireSeconds);
+        guard.unlock();
+        while (self.woken.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < deadline)
+            SleepOn(self.woken, &deadline);
+        guard.lock();
+        auto listed = std::find(m_sleepers.begin(), m_sleepers.end(), &self);
+        if (listed != m_sleepers.end())
+        {
+            m_sleepers.erase(listed);
+            return false;
+        }
+        // Picked by a post, which stores the word after letting go of the lock: it must be
+        // seen before this thread may go on and, perhaps, end.
+        guard.unlock();
+        while (self.woken.load(std::memory_order_acquire) == 0)
+            SleepOn(self.woken, nullptr);
+        guard.lock();
+        --m_waking;
+        return true;
+    }
+
     void Work()
     {
+        Sleeper self;
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;)
         {
-            ++m_idle;
-            const bool hasWork = m_wake.wait_for(guard, std::chrono::seconds(c_poolIdleRetireSeconds),
-                                                 [this] { return !m_tasks.empty(); });
-            --m_idle;
-            if (!hasWork)
+            if (m_tasks.empty() && !Sleep(guard, self) && m_tasks.empty())
             {
                 if (m_threads > c_poolThreadsKept)
                 {
@@ -105,10 +203,13 @@ private:
                 }
                 continue;
             }
+            if (m_tasks.empty())
+                continue;
             std::function<void()> task = std::move(m_tasks.front());
             m_tasks.pop_front();
             ++m_started;
             guard.unlock();
+            t_inTask = true;
             try
             {
                 task();
@@ -118,18 +219,25 @@ private:
                 // A completion routine that throws must not end the pool thread.
             }
             task = nullptr;
+            t_inTask = false;
             guard.lock();
+            if (t_promised)
+            {
+                t_promised = false;
+                --m_promised;
+            }
         }
     }
 
     std::mutex m_lock;
-    std::condition_variable m_wake;
     std::condition_variable m_stalled;
     uint64_t m_started = 0;
     bool m_watching = false;
+    size_t m_waking = 0;               // threads a post has picked that have not yet taken the lock again
+    size_t m_promised = 0;             // busy threads that a post counts on to take its task
+    std::vector<Sleeper*> m_sleepers;  // most recent last
     std::deque<std::function<void()>> m_tasks;
     size_t m_threads = 0;
-    size_t m_idle = 0;
     size_t m_highWater = 0;
 };
 
