@@ -503,6 +503,29 @@ TEST_F(CoreFixture, ThePoolGrowsWhileItsThreadsAreBlocked)
     EXPECT_LE(driver::PoolThreadsHighWater(), driver::PoolThreadCap());
 }
 
+TEST_F(CoreFixture, ACompletionThatWaitsForTheCompletionOfItsOwnCallIsNotLeftWaiting)
+{
+    // A cancel made inside the receive's completion completes at once: its completion is
+    // queued by that pool thread, which then blocks until another thread has run it.
+    driver::InjectRequest(Get("/api/own"));
+    const HTTP_REQUEST_ID id = Probe();
+    std::vector<unsigned char> record(m_lastNeeded);
+    OVERLAPPED receive{};
+    OVERLAPPED cancel{};
+    ULONG cancelAnswer = 0;
+    bool cancelSeen = false;
+    m_log.onCompletion = [&](OVERLAPPED* overlapped, ULONG) {
+        if (overlapped != &receive)
+            return;
+        cancelAnswer = Async([&] { return HttpCancelHttpRequest(m_queue, id, &cancel); });
+        cancelSeen = m_log.WaitFor(&cancel, 1, 5s);
+    };
+    ASSERT_EQ(Receive(id, receive, record.data(), m_lastNeeded), ERROR_IO_PENDING);
+    ASSERT_TRUE(m_log.WaitFor(&receive, 1, 10s));
+    EXPECT_EQ(cancelAnswer, ERROR_IO_PENDING);
+    EXPECT_TRUE(cancelSeen);
+}
+
 TEST_F(CoreFixture, FailuresAndHoldsAimedAtTheReceiveByIdPassTheProbeAndTheOtherWayRound)
 {
     driver::InjectRequest(Get("/api/first"));
