@@ -14,11 +14,82 @@ struct InsecureBuffer
 {
 };
 
+// Blocks of exactly one body piece (64 KiB) kept by each thread for its next request instead
+// of going back to the heap, where freeing a block that large makes the heap consolidate and
+// trim on every request. At most c_pieceBlocksKept blocks per thread.
+class PieceBlocks
+{
+public:
+    static constexpr size_t c_pieceBlockBytes = 65536;
+    static constexpr size_t c_pieceBlocksKept = 4;
+
+    static void* Take()
+    {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!t_gone)
+        {
+            Kept& kept = Mine();
+            if (kept.count > 0)
+                return kept.blocks[--kept.count];
+        }
+#endif
+        return ::operator new(c_pieceBlockBytes);
+    }
+
+    static void Give(void* block) noexcept
+    {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!t_gone)
+        {
+            Kept& kept = Mine();
+            if (kept.count < c_pieceBlocksKept)
+            {
+                kept.blocks[kept.count++] = block;
+                return;
+            }
+        }
+#endif
+        ::operator delete(block);
+    }
+
+private:
+    struct Kept
+    {
+        void* blocks[c_pieceBlocksKept] = {};
+        size_t count = 0;
+        ~Kept()
+        {
+            t_gone = true;  // blocks freed later in this thread's exit go straight back
+            while (count > 0)
+                ::operator delete(blocks[--count]);
+        }
+    };
+    static Kept& Mine()
+    {
+        thread_local Kept kept;
+        return kept;
+    }
+    static inline thread_local bool t_gone = false;
+};
+
 // Leaves new bytes uninitialised: room handed out by Allocate is written before it is
-// committed, so zero-filling it first would only touch every byte twice.
+// committed, so zero-filling it first would only touch every byte twice. Storage of exactly
+// one body piece comes from PieceBlocks.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T>
 {
+    T* allocate(size_t count)
+    {
+        if (count * sizeof(T) == PieceBlocks::c_pieceBlockBytes)
+            return static_cast<T*>(PieceBlocks::Take());
+        return std::allocator<T>::allocate(count);
+    }
+    void deallocate(T* block, size_t count) noexcept
+    {
+        if (count * sizeof(T) == PieceBlocks::c_pieceBlockBytes)
+            return PieceBlocks::Give(block);
+        std::allocator<T>::deallocate(block, count);
+    }
     template <class U>
     struct rebind
     {
