@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <unordered_map>
 
@@ -99,7 +100,7 @@ struct Queue
     bool closed = false;
     std::deque<std::shared_ptr<Request>> waiting;
     std::deque<PendingOp> idleReceives;
-    std::condition_variable wake;
+    std::condition_variable_any wake;  // with the core's lock
     std::shared_ptr<TP_IO> io;
     std::map<HTTP_REQUEST_ID, std::shared_ptr<Request>> requests;
 };
@@ -133,9 +134,33 @@ struct Binding
     HTTP_SERVICE_CONFIG_SSL_PARAM param{};
 };
 
+// The core's lock: held for a few table lookups at a time by every call, connection and
+// completion, so a thread that finds it taken spins briefly before it sleeps.
+class CoreMutex
+{
+public:
+    CoreMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~CoreMutex() { pthread_mutex_destroy(&m_mutex); }
+    CoreMutex(const CoreMutex&) = delete;
+    CoreMutex& operator=(const CoreMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 struct Core
 {
-    std::mutex lock;
+    CoreMutex lock;
     std::set<HTTP_SERVER_SESSION_ID> sessions;
     std::map<uintptr_t, std::shared_ptr<Queue>> queues;
     std::unordered_map<HTTP_REQUEST_ID, std::weak_ptr<Request>> requests;
@@ -734,7 +759,7 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
 {
     CallScope scope;  // completions are posted once the lock is released
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::shared_ptr<Request> request = weak.lock();
     if (!request || request->done || !request->body.active || request->body.token != token)
         return;  // cancelled meanwhile: the call has already completed
@@ -770,7 +795,7 @@ void OnSent(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result)
 {
     CallScope scope;  // completions are posted once the lock is released
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::shared_ptr<Request> request = weak.lock();
     if (!request || request->done || !request->send.active || request->send.token != token)
         return;
@@ -803,7 +828,7 @@ ULONG ValidateChunks(USHORT count, const HTTP_DATA_CHUNK* chunks, std::string& d
 }
 
 // Starts a send on request; the caller holds the lock through guard, which this releases.
-ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shared_ptr<Request>& request,
+ULONG StartSend(Core& core, std::unique_lock<CoreMutex>& guard, const std::shared_ptr<Request>& request,
                 eCallKind kind, OVERLAPPED* overlapped, std::shared_ptr<TP_IO> io, ULONG flags,
                 std::unique_ptr<ResponseHead> head, std::string data, PULONG bytesSent)
 {
@@ -965,7 +990,7 @@ void ReleaseParked(eCallKind kind)
 ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue = FindQueue(core, handle);
     if (!queue)
         return ERROR_INVALID_HANDLE;
@@ -978,7 +1003,7 @@ ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
 void DetachQueueIo(const std::shared_ptr<TP_IO>& io)
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     for (auto& entry : core.queues)
         if (entry.second->io == io)
             entry.second->io.reset();
@@ -995,7 +1020,7 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
     {
         CallScope scope;
         Core& core = TheCore();
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         const UrlEntry* entry = Route(core, request->data);
         std::shared_ptr<Queue> queue = entry ? FindQueue(core, ToHandle(entry->queue)) : nullptr;
         if (!queue)
@@ -1041,7 +1066,7 @@ void PeerGone(HTTP_REQUEST_ID requestId)
 {
     CallScope scope;
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     auto found = core.requests.find(requestId);
     if (found == core.requests.end())
         return;
@@ -1067,7 +1092,7 @@ bool FindBinding(const sockaddr* local, BindingCopy& binding)
     if (!ReadBindingKey(probe, key))
         return false;
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     auto found = core.bindings.find(key);
     if (found == core.bindings.end())
     {
@@ -1092,14 +1117,14 @@ bool FindBinding(const sockaddr* local, BindingCopy& binding)
 void SetListening(bool openPorts)
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     core.listening = openPorts;
 }
 
 std::vector<BindingView> BindingViews()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::vector<BindingView> views;
     for (const auto& entry : core.bindings)
     {
@@ -1118,14 +1143,14 @@ std::vector<BindingView> BindingViews()
 std::vector<std::pair<int, USHORT>> TimeoutViews()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     return {core.timeouts.begin(), core.timeouts.end()};
 }
 
 std::vector<std::wstring> UrlViews()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::vector<std::wstring> urls;
     for (const UrlEntry& entry : core.urls)
         urls.push_back(entry.text);
@@ -1135,21 +1160,21 @@ std::vector<std::wstring> UrlViews()
 size_t OpenSessions()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     return core.sessions.size();
 }
 
 size_t OpenQueues()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     return core.queues.size();
 }
 
 size_t OpenRequests()
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     return core.requests.size();
 }
 }  // namespace WindowsPlatformDetail
@@ -1177,7 +1202,7 @@ ULONG HttpCreateServerSession(HTTPAPI_VERSION version, PHTTP_SERVER_SESSION_ID s
     if (const ULONG injected = TakeInjectedFailure(eCallCreateSession))
         return injected;
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     *serverSessionId = core.nextSessionId++;
     core.sessions.insert(*serverSessionId);
     return NO_ERROR;
@@ -1186,7 +1211,7 @@ ULONG HttpCreateServerSession(HTTPAPI_VERSION version, PHTTP_SERVER_SESSION_ID s
 ULONG HttpCloseServerSession(HTTP_SERVER_SESSION_ID serverSessionId)
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     return core.sessions.erase(serverSessionId) ? NO_ERROR : ERROR_INVALID_HANDLE;
 }
 
@@ -1220,7 +1245,7 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
         if (set->KeyDesc != IdleConnectionTimeout && set->KeyDesc != HeaderWaitTimeout)
             return ERROR_INVALID_PARAMETER;
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         if (!core.timeouts.emplace(set->KeyDesc, set->ParamDesc).second)
             return ERROR_ALREADY_EXISTS;
         core.timeoutSeconds[set->KeyDesc] = set->ParamDesc;
@@ -1245,14 +1270,14 @@ ULONG HttpSetServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_ID c
         binding.param.pDefaultSslCtlIdentifier = nullptr;
         binding.param.pDefaultSslCtlStoreName = nullptr;
         {
-            std::lock_guard<std::mutex> guard(core.lock);
+            std::lock_guard<CoreMutex> guard(core.lock);
             if (core.bindings.count(key))
                 return ERROR_ALREADY_EXISTS;
         }
         CertificateAndKey usable;
         if (FindCertificateByHash(binding.storeName, binding.hash, usable) != 0)
             return ERROR_NO_SUCH_LOGON_SESSION;
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         if (!core.bindings.emplace(key, std::move(binding)).second)
             return ERROR_ALREADY_EXISTS;
         return NO_ERROR;
@@ -1270,7 +1295,7 @@ ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_I
     if (configId == HttpServiceConfigTimeout)
     {
         const auto* set = static_cast<const HTTP_SERVICE_CONFIG_TIMEOUT_SET*>(configInformation);
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         if (!core.timeouts.erase(set->KeyDesc))
             return ERROR_FILE_NOT_FOUND;
         if (set->KeyDesc == IdleConnectionTimeout || set->KeyDesc == HeaderWaitTimeout)
@@ -1282,7 +1307,7 @@ ULONG HttpDeleteServiceConfiguration(HANDLE serviceHandle, HTTP_SERVICE_CONFIG_I
         BindingKey key;
         if (!ReadBindingKey(*static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(configInformation), key))
             return ERROR_INVALID_PARAMETER;
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         return core.bindings.erase(key) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
     }
     return ERROR_INVALID_PARAMETER;
@@ -1299,7 +1324,7 @@ ULONG HttpCreateRequestQueue(HTTPAPI_VERSION version, PCWSTR name, PSECURITY_ATT
     auto queue = std::make_shared<Queue>();
     queue->handle = NewHandleValue();
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     core.queues.emplace(queue->handle, queue);
     *requestQueueHandle = ToHandle(queue->handle);
     return NO_ERROR;
@@ -1311,7 +1336,7 @@ ULONG HttpShutdownRequestQueue(HANDLE requestQueueHandle)
     {
         CallScope scope;
         Core& core = TheCore();
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
         if (!queue)
             return ERROR_INVALID_HANDLE;
@@ -1328,7 +1353,7 @@ ULONG HttpCloseRequestQueue(HANDLE requestQueueHandle)
     {
         CallScope scope;
         Core& core = TheCore();
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
         if (!queue)
             return ERROR_INVALID_HANDLE;
@@ -1367,7 +1392,7 @@ ULONG HttpCloseRequestQueue(HANDLE requestQueueHandle)
 ULONG HttpAddUrl(HANDLE requestQueueHandle, PCWSTR fullyQualifiedUrl, PVOID reserved)
 {
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
+    std::lock_guard<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
     if (!queue)
         return ERROR_INVALID_HANDLE;
@@ -1408,7 +1433,7 @@ ULONG HttpRemoveUrl(HANDLE requestQueueHandle, PCWSTR fullyQualifiedUrl)
     USHORT closedPort = 0;
     {
         Core& core = TheCore();
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
         if (!queue)
             return ERROR_INVALID_HANDLE;
@@ -1441,7 +1466,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
 {
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<std::mutex> guard(core.lock);
+    std::unique_lock<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
     if (!queue)
         return ERROR_INVALID_HANDLE;
@@ -1500,7 +1525,7 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
 {
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<std::mutex> guard(core.lock);
+    std::unique_lock<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue;
     std::shared_ptr<Request> request;
     if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
@@ -1622,7 +1647,7 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
 
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<std::mutex> guard(core.lock);
+    std::unique_lock<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue;
     std::shared_ptr<Request> request;
     if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
@@ -1648,7 +1673,7 @@ ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requ
         return code;
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<std::mutex> guard(core.lock);
+    std::unique_lock<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue;
     std::shared_ptr<Request> request;
     if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
@@ -1668,7 +1693,7 @@ ULONG HttpCancelHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId
     {
         CallScope scope;
         Core& core = TheCore();
-        std::lock_guard<std::mutex> guard(core.lock);
+        std::lock_guard<CoreMutex> guard(core.lock);
         std::shared_ptr<Queue> queue;
         std::shared_ptr<Request> request;
         if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
