@@ -9,6 +9,8 @@
 #include <vekCore/SignalledObject.h>
 #include <vekCore/SmartPtr.h>
 
+#include "vekHttpExport.h"
+
 // Storage policy of buffers whose content needs no wiping when released.
 struct InsecureBuffer
 {
@@ -16,60 +18,16 @@ struct InsecureBuffer
 
 // Blocks of exactly one body piece (64 KiB) kept by each thread for its next request instead
 // of going back to the heap, where freeing a block that large makes the heap consolidate and
-// trim on every request. At most c_pieceBlocksKept blocks per thread.
-class PieceBlocks
+// trim on every request. At most c_pieceBlocksKept blocks per thread; one store for the whole
+// process, whichever library takes or gives a block.
+class VEKHTTP_API PieceBlocks
 {
 public:
     static constexpr size_t c_pieceBlockBytes = 65536;
     static constexpr size_t c_pieceBlocksKept = 4;
 
-    static void* Take()
-    {
-#if !defined(__SANITIZE_ADDRESS__)
-        if (!t_gone)
-        {
-            Kept& kept = Mine();
-            if (kept.count > 0)
-                return kept.blocks[--kept.count];
-        }
-#endif
-        return ::operator new(c_pieceBlockBytes);
-    }
-
-    static void Give(void* block) noexcept
-    {
-#if !defined(__SANITIZE_ADDRESS__)
-        if (!t_gone)
-        {
-            Kept& kept = Mine();
-            if (kept.count < c_pieceBlocksKept)
-            {
-                kept.blocks[kept.count++] = block;
-                return;
-            }
-        }
-#endif
-        ::operator delete(block);
-    }
-
-private:
-    struct Kept
-    {
-        void* blocks[c_pieceBlocksKept] = {};
-        size_t count = 0;
-        ~Kept()
-        {
-            t_gone = true;  // blocks freed later in this thread's exit go straight back
-            while (count > 0)
-                ::operator delete(blocks[--count]);
-        }
-    };
-    static Kept& Mine()
-    {
-        thread_local Kept kept;
-        return kept;
-    }
-    static inline thread_local bool t_gone = false;
+    static void* Take();
+    static void Give(void* block) noexcept;
 };
 
 // Leaves new bytes uninitialised: room handed out by Allocate is written before it is

@@ -1,0 +1,55 @@
+#include "Buffer.h"
+
+#include <new>
+
+namespace
+{
+thread_local bool t_gone = false;  // this thread's store is gone: blocks go straight back
+
+struct Kept
+{
+    void* blocks[PieceBlocks::c_pieceBlocksKept] = {};
+    size_t count = 0;
+    ~Kept()
+    {
+        t_gone = true;
+        while (count > 0)
+            ::operator delete(blocks[--count]);
+    }
+};
+
+Kept& Mine()
+{
+    thread_local Kept kept;
+    return kept;
+}
+} // namespace
+
+void* PieceBlocks::Take()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!t_gone)
+    {
+        Kept& kept = Mine();
+        if (kept.count > 0)
+            return kept.blocks[--kept.count];
+    }
+#endif
+    return ::operator new(c_pieceBlockBytes);
+}
+
+void PieceBlocks::Give(void* block) noexcept
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!t_gone)
+    {
+        Kept& kept = Mine();
+        if (kept.count < c_pieceBlocksKept)
+        {
+            kept.blocks[kept.count++] = block;
+            return;
+        }
+    }
+#endif
+    ::operator delete(block);
+}
