@@ -181,49 +181,17 @@ void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
         return;
     }
     const auto& request = *reinterpret_cast<const HTTP_REQUEST*>(m_requestBuffer.get());
-    // A request that cannot be read or looked up is answered 500 once its body is in.
-    std::string failure;
-    std::string requestUrl;
+    // A request that cannot be read is answered 500 once its body is in.
     try
     {
-        _readRequest(request, requestUrl);
+        _readRequest(request, m_requestUrl);
     }
     catch (const std::exception& error)
     {
-        failure = error.what();
+        m_requestFailure = error.what();
     }
-
+    // The completion that ends the body runs the dispatch: no pool thread waits for a body.
     readBody();
-
-    HttpListener* listener = nullptr;
-    std::string requestedResource;
-    if (failure.empty())
-    {
-        try
-        {
-            // Every candidate of the lookup is a part of the path cut before a slash, so a
-            // path that converts makes every candidate convert.
-            ConvertString_UTF8_to_WSTRING(m_path);
-            ScopeLock hold(m_server->m_lock);
-            listener = LookupListener(
-                m_path, m_server->m_fallbackToParent,
-                [this](const std::string& candidate) -> HttpListener* {
-                    const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
-                    return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
-                },
-                requestedResource);
-        }
-        catch (const std::exception& error)
-        {
-            failure = error.what();
-            listener = nullptr;
-            requestedResource.clear();
-        }
-    }
-    m_message->SetRequestURL(requestUrl);
-    if (!requestedResource.empty())
-        m_message->SetRequestedResource(requestedResource);
-    dispatch(listener, failure);
 }
 
 void HttpServerRequestContext::_readRequest(const HTTP_REQUEST& request, std::string& requestUrl)
@@ -327,6 +295,7 @@ void HttpServerRequestContext::readBody()
     if (result == ERROR_HANDLE_EOF)
     {
         body->CommitAndComplete(0);
+        dispatch();
         return;
     }
     body->Commit(0);
@@ -345,6 +314,7 @@ void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
     if (result == ERROR_HANDLE_EOF)
     {
         body->CommitAndComplete(0);
+        dispatch();
         return;
     }
     body->Commit(0);
@@ -356,25 +326,59 @@ void HttpServerRequestContext::_failBody(ULONG code)
     if (m_logger)
         m_logger->LogError(c_bodyFailedLine, m_verbText.c_str(), m_path.c_str(), static_cast<int>(code));
     m_bodyFailed = true;
-    // The dispatch may finish the request as soon as the event is set.
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
-    body->ReadyEvent().Set();
+    m_message->AccessRequestBody()->ReadyEvent().Set();
+    dispatch();
 }
 
-void HttpServerRequestContext::dispatch(HttpListener* listener, const std::string& failure)
+HttpListener* HttpServerRequestContext::_lookUpListener()
 {
-    m_message->AccessRequestBody()->ReadyEvent().WaitFor();
+    std::string requestedResource;
+    // Every candidate of the lookup is a part of the path cut before a slash, so a path that
+    // converts makes every candidate convert.
+    ConvertString_UTF8_to_WSTRING(m_path);
+    HttpListener* listener = nullptr;
+    {
+        ScopeLock hold(m_server->m_lock);
+        listener = LookupListener(
+            m_path, m_server->m_fallbackToParent,
+            [this](const std::string& candidate) -> HttpListener* {
+                const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
+                return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
+            },
+            requestedResource);
+    }
+    if (!requestedResource.empty())
+        m_message->SetRequestedResource(requestedResource);
+    return listener;
+}
+
+void HttpServerRequestContext::dispatch()
+{
+    m_dispatched = true;
+    m_message->SetRequestURL(m_requestUrl);
     if (m_bodyFailed)
     {
         m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_bodyFailedAnswer);
         sendResponse();
         return;
     }
-    if (!failure.empty())
+    HttpListener* listener = nullptr;
+    if (m_requestFailure.empty())
+    {
+        try
+        {
+            listener = _lookUpListener();
+        }
+        catch (const std::exception& error)
+        {
+            m_requestFailure = error.what();
+        }
+    }
+    if (!m_requestFailure.empty())
     {
         if (m_logger)
-            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), failure.c_str());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure);
+            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), m_requestFailure.c_str());
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, m_requestFailure);
         sendResponse();
         return;
     }

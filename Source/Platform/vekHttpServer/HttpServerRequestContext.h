@@ -55,14 +55,16 @@ private:
     HANDLE _queue() const;
 
     // The request road: the received record becomes the message, the body is read in
-    // pieces meanwhile, and the dispatch runs on the receiving thread.
+    // pieces, and the completion that ends the body runs the lookup and the dispatch.
     void onRequestReceived(uint32_t result, uint32_t bytes);
     void _readRequest(const HTTP_REQUEST& request, std::string& requestUrl);
     void readBody();
     void onBodyRead(uint32_t result, uint32_t bytes);
-    // The body ends without its rest: the dispatch answers 500. The event is the last touch.
+    // The body ends without its rest: the dispatch answers 500.
     void _failBody(ULONG code);
-    void dispatch(HttpListener* listener, const std::string& failure);
+    // With the body complete: the lookup, the listener's gate and its handler, then the answer.
+    void dispatch();
+    HttpListener* _lookUpListener();
     bool _decryptRequestBody();
     void _encryptResponseBody();
 
@@ -110,7 +112,12 @@ private:
     // Written by the platform when a call completes, so they live as long as the context.
     HTTP_DATA_CHUNK m_sendChunk{};
     ULONG m_bodyBytesReturned = 0;
-    // Set before the body's ready event when the body could not be read whole.
+    // The body could not be read whole: the dispatch answers 500 without the handler.
     bool m_bodyFailed = false;
+    // The dispatch has begun: a stage that fails from here on ends the request.
+    bool m_dispatched = false;
+    // Kept from the received record for the dispatch.
+    std::string m_requestUrl;
+    std::string m_requestFailure;
     std::string m_keyMaterial;
 };

@@ -1,0 +1,106 @@
+// The secure server under many clients at once, over real TLS sockets: uploads that stall
+// half-sent, clients that trickle or never read, and wrk's POST load.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <WindowsPlatform/Driver/WindowsPlatformDriver.h>
+
+#include "ClientProcess.h"
+#include "SecureServerTestSupport.h"
+
+namespace driver = WindowsPlatformDriver;
+using vektest::LambdaListener;
+using vektest::RespondText;
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__)
+constexpr int c_slowdown = 5;
+#else
+constexpr int c_slowdown = 1;
+#endif
+constexpr std::chrono::milliseconds c_setupDeadline{120000};
+
+std::string Seconds(int milliseconds)
+{
+    return std::to_string(milliseconds * c_slowdown / 1000.0);
+}
+
+// A secure server on 127.0.0.1 with an echo and a hello listener.
+class LoadedServer
+{
+public:
+    LoadedServer()
+        : m_echo(L"/echo",
+                 [](SmartPtr<HttpMessage>& message) { RespondText(message, message->AccessRequestBody()->ToString()); }),
+          m_hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hello"); })
+    {
+        m_store.Add({"server", "5A5A"});
+        for (int attempt = 0; attempt < 5 && !m_server; ++attempt)
+        {
+            m_port = vektest::FreeLoopbackPort();
+            auto server = HttpServer::CreateOne(L"https://127.0.0.1", m_port, HttpServer::RestEnabled, 30, 10,
+                                                &m_logger, nullptr, nullptr, 1);
+            server->StartSecureServer(L"MY", L"5a5a", 2);
+            if (server->IsRunning() && m_echo.Register(server) && m_hello.Register(server))
+                m_server = server;
+            else
+                server->StopServer();
+        }
+        if (!m_server)
+            throw std::runtime_error("secure server did not start");
+    }
+    ~LoadedServer() { m_server->StopServer(); }
+
+    const SmartPtr<HttpServer>& Server() const { return m_server; }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string CaFile() const { return m_store.CertificatePath("server"); }
+    vektest::RecordingLogger& Logger() { return m_logger; }
+
+    std::unique_ptr<vektest::ClientProcess> Clients() const
+    {
+        return std::make_unique<vektest::ClientProcess>(std::vector<std::string>{
+            "/usr/bin/python3", VEK_TLS_CLIENTS, std::to_string(m_port), CaFile()});
+    }
+
+private:
+    vektest::CertificateStore m_store;
+    vektest::RecordingLogger m_logger;
+    LambdaListener m_echo;
+    LambdaListener m_hello;
+    int m_port = 0;
+    SmartPtr<HttpServer> m_server;
+};
+
+// Waits until the layer knows at least that many requests.
+bool WaitForRequests(size_t count)
+{
+    const auto until = std::chrono::steady_clock::now() + c_setupDeadline;
+    while (driver::CountOpenHandles().requests < count)
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(SecureLoad, UploadsHeldHalfSentTakeNoPoolThread)
+{
+    LoadedServer https;
+    const size_t uploads = 2 * driver::PoolThreadCap();
+    auto clients = https.Clients();
+    ASSERT_EQ(clients->Ask("uploads " + std::to_string(uploads) + " 200000 70000", c_setupDeadline),
+              "held " + std::to_string(uploads));
+    ASSERT_TRUE(WaitForRequests(uploads));
+    EXPECT_EQ(clients->Ask("get /hello " + Seconds(1000), c_setupDeadline), "get 200");
+    EXPECT_EQ(clients->Ask("finish", c_setupDeadline),
+              "echoed " + std::to_string(uploads) + " of " + std::to_string(uploads));
+    EXPECT_EQ(clients->Ask("get /hello " + Seconds(1000), c_setupDeadline), "get 200");
+}
+} // namespace
