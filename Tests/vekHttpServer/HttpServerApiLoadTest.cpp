@@ -24,6 +24,8 @@ constexpr int c_slowdown = 5;
 constexpr int c_slowdown = 1;
 #endif
 constexpr std::chrono::milliseconds c_setupDeadline{120000};
+// More than the socket buffers of a loopback connection take.
+constexpr size_t c_bigAnswer = 16 << 20;
 
 std::string Seconds(int milliseconds)
 {
@@ -37,7 +39,8 @@ public:
     LoadedServer()
         : m_echo(L"/echo",
                  [](SmartPtr<HttpMessage>& message) { RespondText(message, message->AccessRequestBody()->ToString()); }),
-          m_hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hello"); })
+          m_hello(L"/hello", [](SmartPtr<HttpMessage>& message) { RespondText(message, "hello"); }),
+          m_big(L"/big", [](SmartPtr<HttpMessage>& message) { RespondText(message, std::string(c_bigAnswer, 'b')); })
     {
         m_store.Add({"server", "5A5A"});
         for (int attempt = 0; attempt < 5 && !m_server; ++attempt)
@@ -46,7 +49,8 @@ public:
             auto server = HttpServer::CreateOne(L"https://127.0.0.1", m_port, HttpServer::RestEnabled, 30, 10,
                                                 &m_logger, nullptr, nullptr, 1);
             server->StartSecureServer(L"MY", L"5a5a", 2);
-            if (server->IsRunning() && m_echo.Register(server) && m_hello.Register(server))
+            if (server->IsRunning() && m_echo.Register(server) && m_hello.Register(server) &&
+                m_big.Register(server))
                 m_server = server;
             else
                 server->StopServer();
@@ -73,6 +77,7 @@ private:
     vektest::RecordingLogger m_logger;
     LambdaListener m_echo;
     LambdaListener m_hello;
+    LambdaListener m_big;
     int m_port = 0;
     SmartPtr<HttpServer> m_server;
 };
@@ -102,5 +107,42 @@ TEST(SecureLoad, UploadsHeldHalfSentTakeNoPoolThread)
     EXPECT_EQ(clients->Ask("finish", c_setupDeadline),
               "echoed " + std::to_string(uploads) + " of " + std::to_string(uploads));
     EXPECT_EQ(clients->Ask("get /hello " + Seconds(1000), c_setupDeadline), "get 200");
+}
+TEST(SecureLoad, AStopEndsWithinSecondsWhateverTheClientsDo)
+{
+    LoadedServer https;
+    const size_t uploads = 2 * driver::PoolThreadCap();
+    auto clients = https.Clients();
+    ASSERT_EQ(clients->Ask("uploads " + std::to_string(uploads) + " 200000 70000", c_setupDeadline),
+              "held " + std::to_string(uploads));
+    // One byte every half second, and an answer that is never read.
+    ASSERT_EQ(clients->Ask("trickle 100000 0.5", c_setupDeadline), "trickling");
+    ASSERT_EQ(clients->Ask("unread /big", c_setupDeadline), "unread");
+    ASSERT_TRUE(WaitForRequests(uploads + 2));
+
+    auto stopped = std::async(std::launch::async, [&] { https.Server()->StopServer(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(2000 * c_slowdown)), std::future_status::ready);
+    stopped.wait();
+    const auto open = driver::CountOpenHandles();
+    EXPECT_EQ(open.threads, 0u);
+    EXPECT_EQ(open.requests, 0u);
+    EXPECT_EQ(open.queues, 0u);
+    const std::string all = std::to_string(uploads + 2);
+    EXPECT_EQ(clients->Ask("closed " + Seconds(5000), c_setupDeadline), "closed " + all + " of " + all);
+    EXPECT_EQ(https.Logger().CountContaining("HTTP Server stopping: " + all + " requests still in flight are cancelled"),
+              1u);
+}
+
+TEST(SecureLoad, ARequestThatCannotBeReceivedIsClosedAtOnce)
+{
+    LoadedServer https;
+    auto clients = https.Clients();
+    for (const auto when : {driver::FailWhen::AtOnce, driver::FailWhen::OnCompletion})
+    {
+        driver::FailNextCall(driver::CallKind::ReceiveRequestById, 87, when);
+        // The connection closes without an answer long before the platform's own timeouts.
+        EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get failed: RemoteDisconnected");
+        EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200");
+    }
 }
 } // namespace

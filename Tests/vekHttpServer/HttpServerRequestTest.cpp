@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <future>
 #include <regex>
 #include <thread>
@@ -250,9 +253,11 @@ TEST(SecureRequestRoad, TheRemoteAddressIsGivenForBothFamilies)
     }
     const auto audits = road.WaitForAudits(3);
     ASSERT_EQ(audits.size(), 3u);
-    EXPECT_EQ(audits[0].clientAddress, "192.168.7.9");
-    EXPECT_EQ(audits[1].clientAddress, "::1");
-    EXPECT_EQ(audits[2].clientAddress, "fe80::1:2");
+    // Each context audits itself on its own pool thread: in any order.
+    std::multiset<std::string> addresses;
+    for (const auto& call : audits)
+        addresses.insert(call.clientAddress);
+    EXPECT_EQ(addresses, (std::multiset<std::string>{"192.168.7.9", "::1", "fe80::1:2"}));
 }
 
 struct WalkCase
@@ -276,7 +281,10 @@ TEST(SecureRequestRoad, OnlyTheRestPolicyOneWalksUpThePath)
         EXPECT_EQ(road.Exchange(road.Request("GET", "/API")).statusCode, 200) << c.policy;
         const auto audits = road.WaitForAudits(2);
         ASSERT_EQ(audits.size(), 2u);
-        EXPECT_EQ(audits[0].statusText, c.status == 200 ? "OK" : "Not Found") << c.policy;
+        // The audits come in any order.
+        const auto walked = std::find_if(audits.begin(), audits.end(), [](const auto& call) { return call.path == "/api/x/y"; });
+        ASSERT_NE(walked, audits.end()) << c.policy;
+        EXPECT_EQ(walked->statusText, c.status == 200 ? "OK" : "Not Found") << c.policy;
     }
 }
 
@@ -572,6 +580,107 @@ TEST(SecureRequestRoad, AReceiveThatFailsOnCompletionIsRecordedAsUnknown)
     EXPECT_EQ(audits[0].statusText, "Internal Server Error");
     EXPECT_TRUE(audits[0].failed);
     EXPECT_TRUE(road.Logger().WaitForContaining("timing Request 'Unknown': 'Unknown' - status 500 - recorded "));
+}
+
+// A host logger that throws std::bad_alloc from the lines that contain a text, a number of times.
+class ThrowingLogger : public vektest::RecordingLogger
+{
+public:
+    ThrowingLogger(std::string trigger, int throws) : m_trigger(std::move(trigger)), m_throwsLeft(throws) {}
+    void LogError(const char* format, ...) override
+    {
+        char text[4096];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        if (std::strstr(text, m_trigger.c_str()) && m_throwsLeft.fetch_sub(1) > 0)
+            throw std::bad_alloc();
+        RecordingLogger::LogError("%s", text);
+    }
+
+private:
+    std::string m_trigger;
+    std::atomic<int> m_throwsLeft;
+};
+
+TEST(SecureRequestRoad, AStageThatThrowsStillEndsItsRequest)
+{
+    struct Case
+    {
+        const char* name;
+        const char* trigger;
+        int throws;
+        bool failBodyRead;
+        bool spoilAnswer;
+        int status;  // 0: cancelled without an answer
+    };
+    const Case cases[] = {
+        // A body read that throws fails the body as a failed read does.
+        {"a body read", "the request body could not be read", 1, true, false, 500},
+        // Once the answer is under way, the request is cancelled.
+        {"the answer", "the response cannot be sent", 1000, false, true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        vektest::CertificateStore store;
+        store.Add({"a"});
+        ThrowingLogger logger(c.trigger, c.throws);
+        vektest::RecordingAudit audit;
+        const int port = vektest::FreeLoopbackPort();
+        auto server = HttpServer::CreateOne(L"https://127.0.0.1", port, HttpServer::RestEnabled, 30, 30, &logger,
+                                            nullptr, &audit, 1);
+        server->StartSecureServer(L"MY", L"", 2);
+        ASSERT_TRUE(server->IsRunning()) << c.name;
+        LambdaListener listener(L"/x", [&](SmartPtr<HttpMessage>& message) {
+            RespondText(message, "ok");
+            if (c.spoilAnswer)
+                message->AddResponseHeader("X-Long", std::string(70000, 'v'));
+        });
+        ASSERT_TRUE(listener.Register(server)) << c.name;
+        if (c.failBodyRead)
+            driver::FailNextCall(driver::CallKind::ReceiveBody, 1236, driver::FailWhen::OnCompletion);
+        driver::InjectedRequest request;
+        request.verb = "POST";
+        request.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+        request.bodyPieces = {"payload"};
+        const uint64_t injected = driver::InjectRequest(request);
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline)) << c.name;
+        const auto response = driver::Response(injected);
+        EXPECT_EQ(response.cancelled, c.status == 0) << c.name;
+        EXPECT_EQ(response.statusCode, c.status) << c.name;
+        EXPECT_TRUE(logger.WaitForContaining("An HTTP request stage failed: std::bad_alloc")) << c.name;
+        EXPECT_TRUE(listener.Remove(server)) << c.name;
+        auto stopped = std::async(std::launch::async, [&] { server->StopServer(); });
+        ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready) << c.name;
+        const auto audits = audit.Calls();
+        ASSERT_EQ(audits.size(), 1u) << c.name;
+        EXPECT_EQ(audits[0].failed, c.status == 0) << c.name;
+        EXPECT_EQ(driver::CountOpenHandles().requests, 0u) << c.name;
+    }
+}
+
+TEST(SecureRequestRoad, AReceiveByIdThatFailsCancelsTheRequest)
+{
+    SecureRoad road;
+    LambdaListener listener(L"/x", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    for (const auto when : {driver::FailWhen::AtOnce, driver::FailWhen::OnCompletion})
+    {
+        driver::FailNextCall(driver::CallKind::ReceiveRequestById, 87, when);
+        const uint64_t injected = driver::InjectRequest(road.Request("GET", "/x"));
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
+        const auto response = driver::Response(injected);
+        EXPECT_TRUE(response.cancelled);
+        EXPECT_FALSE(response.headerSent);
+    }
+    const auto audits = road.WaitForAudits(2);
+    ASSERT_EQ(audits.size(), 2u);
+    for (const auto& call : audits)
+    {
+        EXPECT_EQ(call.statusText, "Internal Server Error");
+        EXPECT_TRUE(call.failed);
+    }
 }
 
 // QXCRT bodies.

@@ -72,7 +72,7 @@ HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const
     std::memcpy(m_probeCopy, probe, sizeof m_probeCopy);
     m_io.m_stage = &HttpServerRequestContext::onRequestReceived;
     m_io.m_stageContext = this;
-    m_server->_contextCreated();
+    m_server->_contextCreated(_requestId());
 }
 
 HttpServerRequestContext::~HttpServerRequestContext()
@@ -83,17 +83,31 @@ HttpServerRequestContext::~HttpServerRequestContext()
     const float external = m_message->m_externalTime;
     const float netProcess = std::max(process - external, 0.0f);
     const int status = eHttpStatusCode_ToValue(m_status);
-    if (m_logger)
+    // The logger and the probe are the host's: whatever they throw, the context still counts
+    // itself out below.
+    try
     {
-        if (m_processTicks == 0)
+        if (m_logger && m_processTicks == 0)
             m_logger->LogTiming(c_recordUnprocessedLine, m_verbText.c_str(), m_path.c_str(), status,
                                 static_cast<double>(total), static_cast<unsigned long long>(endTick));
-        else
+        else if (m_logger)
             m_logger->LogTiming(c_recordLine, m_verbText.c_str(), m_path.c_str(), status, static_cast<double>(total),
                                 static_cast<double>(total - (external + netProcess)), static_cast<double>(netProcess),
                                 static_cast<double>(external), static_cast<unsigned long long>(endTick));
     }
+    catch (...)
+    {
+    }
     if (HttpServer::ServerAuditProbeIF* audit = m_server->m_auditProbe)
+        _audit(*audit, total, process, netProcess, external);
+    // The last touch of the back-end: once the count is down, stop may delete it.
+    m_server->_contextDestroyed(_requestId());
+}
+
+void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, float total, float process,
+                                      float netProcess, float external) noexcept
+{
+    try
     {
         // Several values, like none, give an empty text.
         std::string userAgent;
@@ -102,9 +116,9 @@ HttpServerRequestContext::~HttpServerRequestContext()
         const std::string scheme = m_server->m_isSecure ? c_schemeSecure : c_schemePlain;
         try
         {
-            audit->RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
-                                 m_versionMinor, m_verbText, m_path, m_query, eHttpStatusCode_ToString(m_status), total,
-                                 total - process, netProcess, external, m_failed);
+            audit.RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
+                                m_versionMinor, m_verbText, m_path, m_query, eHttpStatusCode_ToString(m_status), total,
+                                total - process, netProcess, external, m_failed);
         }
         catch (const std::exception& failure)
         {
@@ -117,8 +131,10 @@ HttpServerRequestContext::~HttpServerRequestContext()
                 m_logger->LogError(c_auditFailedLine, c_unknownException);
         }
     }
-    // The last touch of the back-end: once the count is down, stop may delete it.
-    m_server->_contextDestroyed();
+    catch (...)
+    {
+        // The logger failed as well.
+    }
 }
 
 void HttpServerRequestContext::_destroy()
@@ -169,8 +185,35 @@ void HttpServerRequestContext::_endUnreceived()
 {
     m_message->Respond(eHttpStatusCode_InternalServerError);
     m_status = m_message->GetStatus();
-    m_failed = true;
-    _destroy();
+    // Cancelled, so that its client is not left waiting for an answer that never comes.
+    cancel();
+}
+
+void HttpServerRequestContext::_stageFailed() noexcept
+{
+    // No call of this context is pending: every stage starts its call last.
+    try
+    {
+        if (!m_dispatched)
+        {
+            // Failed while the request was still arriving: answered as a body that could not be read.
+            m_bodyFailed = true;
+            dispatch();
+            return;
+        }
+    }
+    catch (...)
+    {
+        // The answer failed as well: the request is cancelled instead.
+    }
+    try
+    {
+        cancel();
+    }
+    catch (...)
+    {
+        _destroy();
+    }
 }
 
 void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
@@ -628,6 +671,7 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
 void HttpServerRequestContext::cancel()
 {
     m_failed = true;
+    m_dispatched = true;
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onCancelCompleted);
     const ULONG result = HttpCancelHttpRequest(_queue(), _requestId(), overlapped);
     if (result == NO_ERROR || result == ERROR_IO_PENDING)

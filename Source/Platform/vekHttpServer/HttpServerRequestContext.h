@@ -16,6 +16,7 @@
 #include <vekCore/SmartPtr.h>
 #include <vekHttp/HttpMessage.h>
 
+#include "HttpServer.h"
 #include "Logging.h"
 
 class HttpListener;
@@ -46,6 +47,8 @@ private:
 
     // Writes the completion record, calls the audit probe, counts itself out.
     virtual ~HttpServerRequestContext();
+    void _audit(HttpServer::ServerAuditProbeIF& audit, float total, float process, float netProcess,
+                float external) noexcept;
 
     // The pattern of every asynchronous call: zero the overlapped structure, set the stage,
     // StartThreadpoolIo. When the call fails at once, _callFailed takes the start back.
@@ -80,8 +83,10 @@ private:
     void cancel();
     void onCancelCompleted(uint32_t result, uint32_t bytes);
 
-    // A request that never arrived whole: 500 on its message, then its end.
+    // A request that never arrived whole: 500 on its message, then its cancellation.
     void _endUnreceived();
+    // A stage threw: before the dispatch the request is answered 500, after it cancelled.
+    void _stageFailed() noexcept;
     void _destroy();
 
     uint64_t m_connectionId = 0;
