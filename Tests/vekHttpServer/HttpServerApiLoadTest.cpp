@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -82,6 +83,15 @@ private:
     SmartPtr<HttpServer> m_server;
 };
 
+// Resident memory of this process, in bytes.
+size_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // Waits until the layer knows at least that many requests.
 bool WaitForRequests(size_t count)
 {
@@ -131,6 +141,24 @@ TEST(SecureLoad, AStopEndsWithinSecondsWhateverTheClientsDo)
     EXPECT_EQ(clients->Ask("closed " + Seconds(5000), c_setupDeadline), "closed " + all + " of " + all);
     EXPECT_EQ(https.Logger().CountContaining("HTTP Server stopping: " + all + " requests still in flight are cancelled"),
               1u);
+}
+
+TEST(SecureLoad, ABodyOverOneMebibyteIsRefusedWithoutBeingHeld)
+{
+    LoadedServer https;
+    auto clients = https.Clients();
+    for (const char* chunked : {"0", "1"})
+    {
+        // Whole up to the bound.
+        EXPECT_EQ(clients->Ask(std::string("post 1048576 ") + chunked, c_setupDeadline), "post 200 echoed") << chunked;
+        const size_t before = ResidentBytes();
+        const std::string refused = clients->Ask(std::string("post 67108864 ") + chunked, c_setupDeadline);
+        EXPECT_TRUE(refused == "post 413" || refused == "post closed") << chunked << ": " << refused;
+        // The bound and a piece, with room for the allocator's own keeping.
+        EXPECT_LT(ResidentBytes(), before + (8u << 20)) << chunked;
+        EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200") << chunked;
+    }
+    EXPECT_TRUE(https.Logger().WaitForContaining("the request body is larger than 1048576 bytes", 2));
 }
 
 TEST(SecureLoad, ARequestThatCannotBeReceivedIsClosedAtOnce)

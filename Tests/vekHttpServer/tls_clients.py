@@ -5,6 +5,8 @@
 #   trickle LENGTH SECONDS   one upload of LENGTH bytes sends one byte every SECONDS
 #   unread PATH              one GET whose answer is never read
 #   idle N / hello N         N plain connections that send nothing / 3 bytes of a ClientHello
+#   post LENGTH CHUNKED      one POST /echo of LENGTH bytes (CHUNKED 1: chunked); "post 200 echoed",
+#                            "post STATUS", or "post closed" when the server closed before it answered
 #   closed SECONDS           how many held connections the server has closed within the time
 # Each command answers one line. The client ends at the end of its input.
 import http.client, socket, ssl, sys, threading, time
@@ -112,6 +114,34 @@ def plain(count, payload):
     return "opened %d" % done
 
 
+def post(length, chunked):
+    body = body_of(0, length)
+    tls = connect(30)
+    try:
+        if chunked:
+            text = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n" % port
+            tls.sendall(text.encode())
+            for at in range(0, length, 65536):
+                piece = body[at:at + 65536]
+                tls.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            tls.sendall(b"0\r\n\r\n")
+        else:
+            tls.sendall(head("POST", "/echo", length) + body)
+    except OSError:
+        pass  # the server stopped reading: its answer may still be there
+    try:
+        response = http.client.HTTPResponse(tls)
+        response.begin()
+        answer = response.read()
+        if response.status == 200:
+            return "post 200 echoed" if answer == body else "post 200 altered"
+        return "post %d" % response.status
+    except (OSError, http.client.HTTPException):
+        return "post closed"
+    finally:
+        tls.close()
+
+
 def closed(seconds):
     until = time.monotonic() + seconds
     count = 0
@@ -153,6 +183,8 @@ for line in sys.stdin:
         answer = plain(int(arguments[0]), b"")
     elif command == "hello":
         answer = plain(int(arguments[0]), b"\x16\x03\x01")
+    elif command == "post":
+        answer = post(int(arguments[0]), arguments[1] == "1")
     elif command == "closed":
         answer = closed(float(arguments[0]))
     else:

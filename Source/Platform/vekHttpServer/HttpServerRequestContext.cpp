@@ -1,6 +1,7 @@
 #include "HttpServerRequestContext.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -29,6 +30,8 @@ constexpr const char* c_knownRequestHeaders[HttpHeaderRequestMaximum] = {
     "Referer", "Range", "TE", "HttpHeaderTranslate", "User-Agent"};
 
 constexpr ULONG c_bodyPieceSize = 65536;
+// The most of a request body held in memory, as on the plain back-end.
+constexpr uint64_t c_requestBodyLimit = 1024 * 1024;
 constexpr size_t c_recordFieldLimit = 0xFFFF;
 constexpr uint64_t c_bodyLimit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
@@ -44,6 +47,9 @@ constexpr const char* c_recordLine = "Request '%s': '%s' - status %d -  recorded
                                      "ProcessTime %f s, ExternalTime: %f s, EndTick: %llu)";
 constexpr const char* c_bodyFailedLine = "Request '%s': '%s' - the request body could not be read [Error: %d]";
 constexpr const char* c_bodyFailedAnswer = "The request body could not be read";
+constexpr const char* c_bodyTooLargeLine = "Request '%s': '%s' - the request body is larger than %llu bytes";
+constexpr const char* c_bodyTooLargeAnswer = "The request body is larger than 1048576 bytes";
+constexpr const char* c_contentLengthHeader = "Content-Length";
 constexpr const char* c_requestFailedLine = "Request '%s': '%s' - the request cannot be handled: %s";
 constexpr const char* c_encryptionFailureLine = "QXCRT response body could not be encrypted: %s";
 constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
@@ -233,6 +239,14 @@ void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
     {
         m_requestFailure = error.what();
     }
+    // A body announced larger than the bound is refused before any of it is read.
+    std::string announced;
+    if (GetSingleHeaderValue(m_message->m_requestHeaders, c_contentLengthHeader, announced) &&
+        std::strtoull(announced.c_str(), nullptr, 10) > c_requestBodyLimit)
+    {
+        _refuseBody();
+        return;
+    }
     // The completion that ends the body runs the dispatch: no pool thread waits for a body.
     readBody();
 }
@@ -351,7 +365,11 @@ void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
     if (result == NO_ERROR)
     {
         body->Commit(bytes);
-        readBody();
+        // Counted as it arrives, however it is framed.
+        if (body->GetSize() > c_requestBodyLimit)
+            _refuseBody();
+        else
+            readBody();
         return;
     }
     if (result == ERROR_HANDLE_EOF)
@@ -371,6 +389,19 @@ void HttpServerRequestContext::_failBody(ULONG code)
     m_bodyFailed = true;
     m_message->AccessRequestBody()->ReadyEvent().Set();
     dispatch();
+}
+
+void HttpServerRequestContext::_refuseBody()
+{
+    m_dispatched = true;
+    if (m_logger)
+        m_logger->LogError(c_bodyTooLargeLine, m_verbText.c_str(), m_path.c_str(),
+                           static_cast<unsigned long long>(c_requestBodyLimit));
+    // The rest is not read: the connection closes after the answer.
+    m_disconnect = true;
+    m_message->SetRequestURL(m_requestUrl);
+    m_message->RespondWithError(eHttpStatusCode_PayloadTooLarge, c_bodyTooLargeAnswer);
+    sendResponse();
 }
 
 HttpListener* HttpServerRequestContext::_lookUpListener()
@@ -612,7 +643,7 @@ void HttpServerRequestContext::sendResponse()
 
     m_bytesToSend = bodySize;
     m_moreBody = bodySize > 0;
-    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
     const ULONG result = HttpSendHttpResponse(_queue(), _requestId(), flags, &response, nullptr, nullptr, nullptr, 0,
                                               overlapped, nullptr);
@@ -658,7 +689,7 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
     m_sendChunk.DataChunkType = HttpDataChunkFromMemory;
     m_sendChunk.FromMemory.pBuffer = const_cast<char*>(data);
     m_sendChunk.FromMemory.BufferLength = length;
-    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
     const ULONG result = HttpSendResponseEntityBody(_queue(), _requestId(), flags, 1, &m_sendChunk, nullptr, nullptr, 0,
                                                     overlapped, nullptr);
@@ -666,6 +697,11 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
         return;
     _callFailed();
     cancel();
+}
+
+ULONG HttpServerRequestContext::_lastSendFlags() const
+{
+    return m_disconnect ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0;
 }
 
 void HttpServerRequestContext::cancel()

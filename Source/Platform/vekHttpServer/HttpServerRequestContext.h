@@ -65,6 +65,8 @@ private:
     void onBodyRead(uint32_t result, uint32_t bytes);
     // The body ends without its rest: the dispatch answers 500.
     void _failBody(ULONG code);
+    // A body over the bound: 413 without reading the rest, then the connection closes.
+    void _refuseBody();
     // With the body complete: the lookup, the listener's gate and its handler, then the answer.
     void dispatch();
     HttpListener* _lookUpListener();
@@ -80,6 +82,7 @@ private:
     void onSendCompleted(uint32_t result, uint32_t bytes);
     void sendNextBodyChunk();
     void sendBodyChunk(const char* data, uint32_t length);
+    ULONG _lastSendFlags() const;
     void cancel();
     void onCancelCompleted(uint32_t result, uint32_t bytes);
 
@@ -121,6 +124,8 @@ private:
     bool m_bodyFailed = false;
     // The dispatch has begun: a stage that fails from here on ends the request.
     bool m_dispatched = false;
+    // The connection closes after the answer.
+    bool m_disconnect = false;
     // Kept from the received record for the dispatch.
     std::string m_requestUrl;
     std::string m_requestFailure;
