@@ -161,6 +161,31 @@ TEST(SecureLoad, ABodyOverOneMebibyteIsRefusedWithoutBeingHeld)
     EXPECT_TRUE(https.Logger().WaitForContaining("the request body is larger than 1048576 bytes", 2));
 }
 
+TEST(SecureLoad, IdleSocketsAndHalfHandshakesLockNoClientOut)
+{
+    LoadedServer https;
+    auto clients = https.Clients();
+    // Plain connections that send nothing, and three bytes of a ClientHello.
+    ASSERT_EQ(clients->Ask("idle 2000", c_setupDeadline), "opened 2000");
+    ASSERT_EQ(clients->Ask("hello 2000", c_setupDeadline), "opened 2000");
+    EXPECT_EQ(clients->Ask("get /hello " + Seconds(1000), c_setupDeadline), "get 200");
+    // Each handshake has a few seconds of its own, far below the header wait.
+    EXPECT_EQ(clients->Ask("closed " + Seconds(8000), c_setupDeadline), "closed 4000 of 4000");
+}
+
+TEST(SecureLoad, AtTheConnectionBoundATlsClientSeesTheCloseNotPlainText)
+{
+    LoadedServer https;
+    auto clients = https.Clients();
+    driver::SetConnectionLimit(3);
+    EXPECT_EQ(clients->Ask("idle 3", c_setupDeadline), "opened 3");
+    const std::string refused = clients->Ask("get /hello " + Seconds(5000), c_setupDeadline);
+    driver::SetConnectionLimit(0);
+    // A plain-text 503 on a TLS port reads as "wrong version number" (SSLError).
+    EXPECT_TRUE(refused == "get failed: SSLEOFError" || refused == "get failed: ConnectionResetError") << refused;
+    EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200");
+}
+
 TEST(SecureLoad, ARequestThatCannotBeReceivedIsClosedAtOnce)
 {
     LoadedServer https;

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -34,7 +36,11 @@ using tcp = asio::ip::tcp;
 // The bounds this layer applies in the platform's place.
 constexpr size_t c_headerLimit = 16 * 1024;  // request line and headers; more is answered 431
 constexpr size_t c_urlLimit = 8 * 1024;      // request target; longer is answered 414
-constexpr size_t c_maxConnections = 1024;    // open connections over all ports; more are answered 503
+// Open connections over all ports: as many as the descriptor limit leaves room for, beside
+// the descriptors the process keeps for itself; more are refused.
+constexpr size_t c_minConnections = 1024;
+constexpr size_t c_keptDescriptors = 256;
+constexpr int c_handshakeSeconds = 5;  // a TLS handshake, from the connection's first moment
 constexpr int c_defaultIdleSeconds = 120;        // without an IdleConnectionTimeout setting
 constexpr int c_defaultHeaderWaitSeconds = 120;  // without a HeaderWaitTimeout setting
 constexpr int c_bodyWaitSeconds = 120;           // a body read or a send without progress
@@ -77,6 +83,15 @@ std::string DirectAnswer(USHORT status, const char* reason, bool close)
            (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
 }
 
+size_t DefaultConnectionLimit()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return c_minConnections;
+    const size_t allowed = static_cast<size_t>(descriptors.rlim_cur);
+    return allowed > c_minConnections + c_keptDescriptors ? allowed - c_keptDescriptors : c_minConnections;
+}
+
 class Network;
 Network& TheNetwork();
 
@@ -102,7 +117,9 @@ public:
             WaitForRequest();
         else
         {
-            Lowest().expires_after(std::chrono::seconds(Seconds(HeaderWaitTimeout, c_defaultHeaderWaitSeconds)));
+            // Its own short deadline: a client that stalls in the handshake holds a connection
+            // without ever reaching the header wait.
+            Lowest().expires_after(std::chrono::seconds(c_handshakeSeconds));
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](boost::system::error_code failed) {
                                          if (failed)
@@ -626,7 +643,7 @@ public:
     }
 
     std::atomic<size_t> connections{0};
-    std::atomic<size_t> connectionLimit{c_maxConnections};
+    std::atomic<size_t> connectionLimit{DefaultConnectionLimit()};
     std::atomic<HTTP_CONNECTION_ID> nextConnectionId{0x0400000000000001ull};
 
 private:
@@ -664,6 +681,13 @@ private:
         socket.set_option(tcp::no_delay(true), noDelay);
         if (connections.load() >= connectionLimit.load())
         {
+            // A TLS client would read a plain answer as a protocol error: it sees the close.
+            if (secure)
+            {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             auto answer = std::make_shared<std::string>(DirectAnswer(503, "Service Unavailable", true));
             asio::async_write(*held, asio::buffer(*answer), [held, answer](boost::system::error_code, size_t) {
@@ -759,6 +783,9 @@ Connection<Stream>::~Connection()
 }  // namespace
 
 ULONG OpenPort(bool secure, const std::string& host, USHORT port) { return TheNetwork().Open(secure, host, port); }
-void SetConnectionLimit(size_t connections) { TheNetwork().connectionLimit = connections ? connections : c_maxConnections; }
+void SetConnectionLimit(size_t connections)
+{
+    TheNetwork().connectionLimit = connections ? connections : DefaultConnectionLimit();
+}
 void ClosePort(USHORT port) { TheNetwork().Close(port); }
 }  // namespace WindowsPlatformDetail
