@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <WindowsPlatform/Driver/WindowsPlatformDriver.h>
+#include <vekHttpServer/WebSocketServer.h>
 
 #include "ClientProcess.h"
 #include "SecureServerTestSupport.h"
@@ -105,6 +108,32 @@ bool WaitForRequests(size_t count)
     return true;
 }
 
+// Sockets among this process's descriptors.
+size_t OpenSockets()
+{
+    size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        sockets += !error && target.string().rfind("socket:", 0) == 0;
+    }
+    return sockets;
+}
+
+// Waits until this process holds at least that many sockets.
+bool WaitForSockets(size_t count)
+{
+    const auto until = std::chrono::steady_clock::now() + c_setupDeadline;
+    while (OpenSockets() < count)
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST(SecureLoad, UploadsHeldHalfSentTakeNoPoolThread)
 {
     LoadedServer https;
@@ -178,11 +207,16 @@ TEST(SecureLoad, AtTheConnectionBoundATlsClientSeesTheCloseNotPlainText)
     LoadedServer https;
     auto clients = https.Clients();
     driver::SetConnectionLimit(3);
+    const size_t before = OpenSockets();
     EXPECT_EQ(clients->Ask("idle 3", c_setupDeadline), "opened 3");
+    ASSERT_TRUE(WaitForSockets(before + 3));
     const std::string refused = clients->Ask("get /hello " + Seconds(5000), c_setupDeadline);
     driver::SetConnectionLimit(0);
     // A plain-text 503 on a TLS port reads as "wrong version number" (SSLError).
-    EXPECT_TRUE(refused == "get failed: SSLEOFError" || refused == "get failed: ConnectionResetError") << refused;
+    // A close reads as one of these, depending on when it meets the handshake.
+    const std::set<std::string> closes = {"get failed: SSLEOFError", "get failed: SSLZeroReturnError",
+                                          "get failed: ConnectionResetError"};
+    EXPECT_EQ(closes.count(refused), 1u) << refused;
     EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200");
 }
 
@@ -197,5 +231,26 @@ TEST(SecureLoad, ARequestThatCannotBeReceivedIsClosedAtOnce)
         EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get failed: RemoteDisconnected");
         EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200");
     }
+}
+TEST(ServerSockets, AChildProcessInheritsNoneOfThem)
+{
+    LoadedServer https;
+    vektest::StartedServer plain;
+    const int webSocketPort = vektest::FreeLoopbackPort();
+    auto webSockets = WebSocketServer::CreateOne(nullptr, "127.0.0.1", std::to_string(webSocketPort).c_str(), 1.0f, 1);
+    ASSERT_TRUE(webSockets->StartServer());
+    const size_t before = OpenSockets();
+    std::vector<std::unique_ptr<vektest::ClientProcess>> clients;
+    for (const int port : {https.Port(), plain.Port(), webSocketPort})
+    {
+        clients.push_back(std::make_unique<vektest::ClientProcess>(
+            std::vector<std::string>{"/usr/bin/python3", VEK_TLS_CLIENTS, std::to_string(port), https.CaFile()}));
+        EXPECT_EQ(clients.back()->Ask("idle 3", c_setupDeadline), "opened 3") << port;
+    }
+    // Every connection accepted: listening and connected sockets are all open here.
+    ASSERT_TRUE(WaitForSockets(before + 9));
+    const std::string listing = vektest::RunCommand("/bin/sh -c 'ls -l /proc/self/fd'");
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    webSockets->StopServer();
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -81,6 +82,14 @@ std::string DirectAnswer(USHORT status, const char* reason, bool close)
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+// A program the host starts must not inherit the connections.
+void MarkCloseOnExec(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFD);
+    if (flags >= 0)
+        fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }
 
 size_t DefaultConnectionLimit()
@@ -583,6 +592,8 @@ public:
             auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(m_io));
             boost::system::error_code error;
             acceptor->open(endpoint.protocol(), error);
+            if (!error)
+                MarkCloseOnExec(acceptor->native_handle());
             if (!error && endpoint.address().is_v6())
                 acceptor->set_option(asio::ip::v6_only(true), error);
             if (!error)
@@ -676,6 +687,7 @@ private:
 
     void Admit(bool secure, tcp::socket socket)
     {
+        MarkCloseOnExec(socket.native_handle());
         // Headers and body pieces go out as separate writes: no waiting for the peer's ACK.
         boost::system::error_code noDelay;
         socket.set_option(tcp::no_delay(true), noDelay);
