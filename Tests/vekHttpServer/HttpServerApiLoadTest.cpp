@@ -232,6 +232,36 @@ TEST(SecureLoad, ARequestThatCannotBeReceivedIsClosedAtOnce)
         EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200");
     }
 }
+// wrk's POST load: every request is answered or refused (never left to time out), and the
+// server serves afterwards.
+TEST(SecureLoad, WrkPostLoadIsAnsweredAndTheServerServesAfterwards)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a load run says nothing under ThreadSanitizer's slowdown";
+#endif
+    if (!std::filesystem::exists("/usr/bin/wrk"))
+        GTEST_SKIP() << "wrk is not installed (apt-get install wrk)";
+    LoadedServer https;
+    vektest::TempFolder folder;
+    std::ofstream(folder / "post.lua") << "wrk.method = \"POST\"\nwrk.body = string.rep(\"p\", 2000)\n";
+    auto clients = https.Clients();
+    for (const int connections : {400, 1024})
+    {
+        const std::string output =
+            vektest::RunCommand("timeout 60 /usr/bin/wrk -t4 -c" + std::to_string(connections) + " -d3s -s '" +
+                                (folder / "post.lua") + "' '" + https.Url("/echo") + "' 2>&1");
+        std::smatch requests;
+        ASSERT_TRUE(std::regex_search(output, requests, std::regex("([0-9]+) requests in"))) << output;
+        EXPECT_GT(std::stoul(requests[1]), 0u) << output;
+        std::smatch errors;
+        if (std::regex_search(output, errors, std::regex("timeout ([0-9]+)")))
+        {
+            EXPECT_EQ(errors[1], "0") << output;
+        }
+        EXPECT_EQ(clients->Ask("get /hello " + Seconds(5000), c_setupDeadline), "get 200") << connections;
+    }
+}
+
 TEST(ServerSockets, AChildProcessInheritsNoneOfThem)
 {
     LoadedServer https;
