@@ -242,7 +242,7 @@ void Deliver(const PendingOp& op, ULONG result, ULONG_PTR bytes, std::function<v
         overlapped->InternalHigh = bytes;
         if (io)
         {
-            --io->started;
+            EndIoStart(*io);
             io->callback(nullptr, io->context, overlapped, result, bytes, io.get());
         }
     };

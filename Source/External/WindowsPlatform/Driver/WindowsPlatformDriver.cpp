@@ -372,6 +372,14 @@ OpenHandles CountOpenHandles()
     return handles;
 }
 
+ThreadpoolIoPairing ThreadpoolIoBalance()
+{
+    ThreadpoolIoPairing pairing;
+    pairing.endsWithoutStart = IoEndsWithoutStart();
+    pairing.startsLeftOpen = IoStartsLeftOpen();
+    return pairing;
+}
+
 size_t PoolThreads() { return PoolThreadCount(); }
 size_t PoolThreadsHighWater() { return PoolThreadHighWater(); }
 size_t PoolThreadCap() { return c_poolThreadCap; }

@@ -147,6 +147,15 @@ WINDOWSPLATFORM_API std::vector<std::pair<int, USHORT>> Timeouts();
 WINDOWSPLATFORM_API std::vector<std::wstring> Urls();
 WINDOWSPLATFORM_API OpenHandles CountOpenHandles();
 
+// The pairing of StartThreadpoolIo with completions and CancelThreadpoolIo, since the process
+// began. Unbalanced starts corrupt or leak on the real platform; here they are only counted.
+struct ThreadpoolIoPairing
+{
+    size_t endsWithoutStart = 0;  // completions and cancels that met no start
+    size_t startsLeftOpen = 0;    // starts unmatched when their I/O object went away
+};
+WINDOWSPLATFORM_API ThreadpoolIoPairing ThreadpoolIoBalance();
+
 // Pool size now, the most it has had, and its cap.
 WINDOWSPLATFORM_API size_t PoolThreads();
 WINDOWSPLATFORM_API size_t PoolThreadsHighWater();
