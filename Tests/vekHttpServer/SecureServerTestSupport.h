@@ -67,7 +67,7 @@ public:
             X509V3_CTX context;
             X509V3_set_ctx_nodb(&context);
             X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
-            AddExtension(certificate.get(), &context, "subjectAltName", "DNS:localhost,IP:127.0.0.1");
+            AddExtension(certificate.get(), &context, "subjectAltName", "DNS:localhost,IP:127.0.0.1,IP:::1");
             if (spec.extendedKeyUsage && spec.extendedKeyUsage->empty())
                 AddEmptyUsageList(certificate.get());
             else if (spec.extendedKeyUsage)
