@@ -861,4 +861,28 @@ TEST(SecureRequestRoad, AnHttp10RequestIsRecordedAndAnsweredAsOne)
     EXPECT_EQ(audit.versionMajor, 1);
     EXPECT_EQ(audit.versionMinor, 0);
 }
+
+TEST(SecureRequestRoad, TheNotFoundAnswerIsSentWithoutHoldingTheListenerTables)
+{
+    SecureRoad road;
+    LambdaListener known(L"/known", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    LambdaListener other(L"/other", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(known.Register(road.Server()));
+    // The sender is kept just past its send, whose completion ends the request meanwhile.
+    driver::HoldNextReturn(driver::CallKind::SendResponse);
+    // The platform passes it on by its URL's prefix; the back-end finds no listener for it.
+    const uint64_t injected = driver::InjectRequest(road.Request("GET", "/known/missing"));
+    ASSERT_TRUE(driver::WaitUntilReturnHeld(driver::CallKind::SendResponse, c_deadline));
+    ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
+    EXPECT_EQ(driver::Response(injected).statusCode, 404);
+    EXPECT_EQ(road.WaitForAuditOf("/known/missing").statusText, "Not Found");
+    // Once the request is over its sender holds nothing of the back-end, which stop may
+    // then delete; the tables are free for a registration.
+    auto registered = std::async(std::launch::async, [&] { return other.Register(road.Server()); });
+    const bool done = registered.wait_for(c_deadline) == std::future_status::ready;
+    driver::ReleaseReturn(driver::CallKind::SendResponse);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(registered.get());
+    EXPECT_EQ(road.Exchange(road.Request("GET", "/other")).statusCode, 200);
+}
 } // namespace

@@ -135,6 +135,11 @@ WINDOWSPLATFORM_API void ClearFailures();
 WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);
 WINDOWSPLATFORM_API bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline);
 WINDOWSPLATFORM_API void ReleaseHeld(CallKind kind);
+// SendResponse only: the next such call queues its completion and then keeps its caller until
+// ReleaseReturn (a minute at most), as a thread preempted right after the call would be.
+WINDOWSPLATFORM_API void HoldNextReturn(CallKind kind);
+WINDOWSPLATFORM_API bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline);
+WINDOWSPLATFORM_API void ReleaseReturn(CallKind kind);
 
 // HttpAddUrl opens real ports (the default); tests of the core alone turn that off first.
 WINDOWSPLATFORM_API void SetListening(bool openPorts);
