@@ -88,6 +88,12 @@ Prototype::Prototype(const std::string& name, const std::string& path, const std
                 m_extend = _Value(attribute);
                 break;
             }
+        // Sized once: a prototype of many components would otherwise hold the old and the
+        // new array at once while the vector grows, and up to twice what it needs after.
+        size_t componentCount = 0;
+        for (const XmlNode<char>* element = root->FirstNode(); element; element = element->NextSibling())
+            ++componentCount;
+        m_components.reserve(componentCount);
         for (XmlNode<char>* element = root->FirstNode(); element; element = element->NextSibling())
         {
             ComponentSpec spec;
