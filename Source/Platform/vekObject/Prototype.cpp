@@ -68,7 +68,7 @@ Prototype::Prototype(const std::string& name, const std::string& path, const std
     : m_name(name), m_path(path)
 {
     // Only a regular file is read, so a FIFO or a device found under the name cannot block
-    // or flood the load; its size is the bound.
+    // or flood the load; the file's own size bounds the read.
     if (!ReadWholeFile(m_path, SIZE_MAX, m_text).Ok())
         throw std::runtime_error(c_unreadableFile);
     {
