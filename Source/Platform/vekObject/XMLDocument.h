@@ -375,16 +375,23 @@ private:
                     unsigned long code = 0;
                     const unsigned long base = source[2] == Ch('x') ? 16 : 10;
                     source += base == 16 ? 3 : 2;
+                    const Ch* digits = source;
                     for (;;)
                     {
+                        // The table knows hexadecimal letters too; a decimal reference
+                        // stops at them, so "&#1a;" is unterminated rather than 20.
                         const unsigned digit = XMLLUT::NumericDigitsLUT[_At(source)];
-                        if (digit == 255)
+                        if (digit >= base)
                             break;
                         // Saturates above the Unicode range, so no length of digits wraps
                         // round to a valid code point.
                         code = code > c_maxCodePoint ? c_maxCodePoint + 1 : code * base + digit;
                         ++source;
                     }
+                    // "&#;" names no character (a zero byte would cut the value short for
+                    // whoever reads it as a C string); without the ";" it is unterminated.
+                    if (source == digits && *source == Ch(';'))
+                        _Fail("invalid numeric character entity", source);
                     _InsertCharCode(target, code, source);
                     if (*source != Ch(';'))
                         _Fail("expected ;", source);
@@ -403,8 +410,14 @@ private:
 
     static constexpr unsigned long c_maxCodePoint = 0x10FFFF;
 
+    static constexpr unsigned long c_replacementCharacter = 0xFFFD;
+
     static void _InsertCharCode(Ch*& target, unsigned long code, const Ch* where)
     {
+        // U+0000 would cut the value short and a surrogate is no UTF-8; both read as the
+        // replacement character, which is never longer than the shortest such reference.
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF))
+            code = c_replacementCharacter;
         if (code < 0x80)
             *target++ = Ch(code);
         else if (code < 0x800)
