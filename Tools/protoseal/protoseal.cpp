@@ -21,7 +21,7 @@
 
 #include <ToolFileIO.h>
 #include <vekCrypto/Crypt_AES_256.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace
 {

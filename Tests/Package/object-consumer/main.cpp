@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include <vekObject/Prototype.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 int main()
 {

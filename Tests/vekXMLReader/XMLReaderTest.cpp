@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "XMLTestSupport.h"
@@ -247,7 +249,7 @@ TEST(XmlReader, ManyNodesSpillIntoDynamicBlocksAndClearReleasesThem)
 
 TEST(XmlReader, PoolAlignsItemsAndTakesLongStringsInABlockOfTheirOwn)
 {
-    XmlMemoryPool<char> pool;
+    XmlDetail::XmlMemoryPool<char> pool;
     const std::string longText(70000, 'x');
     char* copy = pool.AllocString(longText.data(), longText.size(), true);
     EXPECT_EQ(longText, copy);
@@ -258,8 +260,10 @@ TEST(XmlReader, PoolAlignsItemsAndTakesLongStringsInABlockOfTheirOwn)
 
 TEST(XmlReader, SetNameAndSetValueCopyIntoThePool)
 {
+    char text[] = "<a/>";
     XmlDocument<char> document;
-    XmlNode<char>* node = document.AllocNode(XmlNode<char>::c_element);
+    document.Parse<0>(text);
+    XmlNode<char>* node = document.FirstNode();
     std::string name = "named";
     node->SetName(name.c_str());
     node->SetValue("");
@@ -267,6 +271,36 @@ TEST(XmlReader, SetNameAndSetValueCopyIntoThePool)
     EXPECT_EQ("named", std::string(node->Name(), node->NameLen()));
     EXPECT_EQ(0u, node->ValueLen());
     EXPECT_EQ('\0', node->Value()[0]);
+}
+
+// Detects whether a document exposes the pool's allocation to its user.
+template <class Document, class = void>
+struct ExposesAllocation : std::false_type
+{
+};
+template <class Document>
+struct ExposesAllocation<Document, std::void_t<decltype(std::declval<Document&>().AllocImpl(size_t(1)))>>
+    : std::true_type
+{
+};
+template <class Document, class = void>
+struct ExposesAllocator : std::false_type
+{
+};
+template <class Document>
+struct ExposesAllocator<Document, std::void_t<decltype(std::declval<Document&>().SetAllocator(nullptr, nullptr))>>
+    : std::true_type
+{
+};
+
+TEST(XmlReader, TheDocumentKeepsItsPoolToItself)
+{
+    static_assert(ExposesAllocation<XmlDetail::XmlMemoryPool<char>>::value, "the detector sees a public AllocImpl");
+    static_assert(!ExposesAllocation<XmlDocument<char>>::value, "hosts cannot allocate from a document's pool");
+    static_assert(!ExposesAllocator<XmlDocument<char>>::value, "hosts cannot replace a document's allocator");
+    static_assert(!std::is_convertible_v<XmlDocument<char>*, XmlDetail::XmlMemoryPool<char>*>,
+                  "a document is no pool");
+    SUCCEED();
 }
 
 TEST(XmlReader, StrCmpComparesLengthsThenBytesOrUpperCase)
@@ -287,12 +321,13 @@ void NoFree(void*)
 
 TEST(XmlReader, ABlockThatCannotBeObtainedIsOutOfMemoryWithNoPosition)
 {
-    auto text = RootOf("<e/>", 5000);
-    XmlDocument<char> document;
-    document.SetAllocator(FailingAlloc, NoFree);
+    XmlDetail::XmlMemoryPool<char> pool;
+    pool.SetAllocator(FailingAlloc, NoFree);
     try
     {
-        document.Parse<0>(text.get());
+        // Nodes fill the static block until the first dynamic one is needed.
+        for (int count = 0; count < 100000; ++count)
+            pool.AllocNode(XmlNode<char>::c_element);
         FAIL() << "no error";
     }
     catch (const XmlParseError& error)

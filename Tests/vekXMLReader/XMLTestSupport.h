@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace xmltest
 {
