@@ -25,7 +25,7 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/SecretText.h>
 #include <vekCrypto/WholeFile.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace
 {

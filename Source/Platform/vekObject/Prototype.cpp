@@ -35,7 +35,7 @@ std::string _Value(const XmlBase<char>* item)
 
 bool _Named(const XmlBase<char>* item, const char* name)
 {
-    return XmlStrCmp(item->Name(), item->NameLen(), name, XmlStrLen(name));
+    return XmlStrCmp(item->Name(), item->NameLen(), name, XmlDetail::XmlStrLen(name));
 }
 
 // The key file of the working folder; an absent, unreadable or oversized one, or one that

@@ -8,10 +8,10 @@
 #include <vekCore/Files.h>
 #include <vekCore/NoCopy.h>
 #include <vekCore/StringKeys.h>
+#include <vekXMLReader/XMLDocument.h>
 
 #include "Object.h"
 #include "ObjectHandle.h"
-#include "XMLDocument.h"
 #include "vekObjectExport.h"
 
 // One component of a prototype: the factory's name, the property elements by name (they
