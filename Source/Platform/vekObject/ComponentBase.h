@@ -4,8 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vekXMLReader/XMLNode.h>
+
 #include "Object.h"
-#include "XMLNode.h"
 #include "vekObjectExport.h"
 
 // A host property object: it takes its value from the XML node of a prototype's property
@@ -39,8 +40,9 @@ protected:
     ~IPropertyTable() = default;
 };
 
-// Named properties of a component; the property objects are not owned.
-class VEKOBJECT_API PropertyTable : public IPropertyTable
+// Named properties of a component; the property objects are not owned. Final, so that its
+// public non-virtual destructor can never be reached through a derived object.
+class VEKOBJECT_API PropertyTable final : public IPropertyTable
 {
 public:
     void Register(const char* name, IPropertyBase* property) override;
