@@ -12,6 +12,7 @@
 
 #include <vekHttpServer/WebSocketServer.h>
 
+#include "AcceptBackOff.h"
 #include "WebSocketTestSupport.h"
 
 using namespace wstest;
@@ -270,7 +271,7 @@ TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
 std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
 {
     const std::string acceptFailed = "error [HTTP2] listener:on_accept(): error has been reported by the boost layer.";
-    const std::string suppressed = "further accept failures for lack of resources were not logged.";
+    const std::string suppressed = " further accept failures for lack of resources were not logged.";
     RecordingLogger logger;
     RecordingProcessor echo;
     auto server = WebSocketServer::CreateOne(&logger, "127.0.0.1", "0", 1.0f, 512);
@@ -303,6 +304,8 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // No accept can fail before the first connection waits.
+    const auto shortageStarted = Clock::now();
     for (int client : clients)
         if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             return "connect failed";
@@ -322,6 +325,7 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
 
     for (int filler : fillers)
         close(filler);
+    const auto shortage = Clock::now() - shortageStarted;
     setrlimit(RLIMIT_NOFILE, &original);
     const std::string request = UpgradeRequestFor("/echo");
     if (send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -343,6 +347,10 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
         return "unexpected answer: " + answer;
     if (!logger.WaitForContaining(suppressed))
         return "no line with the count of suppressed failures";
+    const auto retries = vektest::CountBefore(logger.Lines(), suppressed);
+    if (!retries || *retries > vektest::MostRetriesWithin(shortage))
+        return "the pause between retries did not grow: " + std::to_string(retries.value_or(0)) + " retries in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shortage).count()) + " ms";
     if (logger.Lines().size() > 20)
         return std::to_string(logger.Lines().size()) + " log lines";
     for (int client : clients)
