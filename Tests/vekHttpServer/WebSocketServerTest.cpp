@@ -746,6 +746,36 @@ TEST_F(WebSocketConnections, PeerThatNeverReadsIsClosedWith1008AndOthersAreStill
     EXPECT_EQ(std::vector<int>{0}, m_echo.CloseReasons());
 }
 
+// The queue's byte count goes down as messages leave: bursts that each wait well under the
+// limit behind a write, but together pass it, never close a client that reads them all.
+TEST_F(WebSocketConnections, BurstsThatTogetherPassTheQueueLimitNeverCloseAReadingClient)
+{
+    constexpr int c_bursts = 4;
+    constexpr int c_pushesPerBurst = 8;
+    const std::string block(1024 * 1024, 'b');
+    // Pushed from the processor's call, so that all but the first wait behind a write.
+    m_echo.SetReplies(false);
+    m_echo.SetOnFrame([&](const std::string&) {
+        for (int push = 0; push < c_pushesPerBurst; ++push)
+            m_server->PushNotification("/echo", Frame(block));
+    });
+    PythonClient client(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, client.ReadLine());
+    for (int burst = 0; burst < c_bursts; ++burst)
+    {
+        client.Send("text go");
+        for (int push = 0; push < c_pushesPerBurst; ++push)
+        {
+            const std::string line = client.Command("recv");
+            ASSERT_TRUE(line == "text " + block) << "burst " << burst << ", push " << push << ": " << line.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(0, m_echo.Closed());
+    m_echo.SetOnFrame(nullptr);
+    m_echo.SetReplies(true);
+    EXPECT_EQ("text still served", client.Exchange("text still served"));
+}
+
 TEST_F(WebSocketConnections, SilentAndHalfClientsDelayNeitherOthersNorStop)
 {
     RawClient silent(m_port);
