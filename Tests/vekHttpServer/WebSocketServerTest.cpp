@@ -753,9 +753,11 @@ TEST_F(WebSocketConnections, BurstsThatTogetherPassTheQueueLimitNeverCloseAReadi
     constexpr int c_bursts = 4;
     constexpr int c_pushesPerBurst = 8;
     const std::string block(1024 * 1024, 'b');
-    // Pushed from the processor's call, so that all but the first wait behind a write.
+    // Pushed from the processor's call, so that all but the first wait behind a write. The
+    // call holds its own copy of the block: the test learns that the call is over only through
+    // the client process.
     m_echo.SetReplies(false);
-    m_echo.SetOnFrame([&](const std::string&) {
+    m_echo.SetOnFrame([this, block](const std::string&) {
         for (int push = 0; push < c_pushesPerBurst; ++push)
             m_server->PushNotification("/echo", Frame(block));
     });
