@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -154,34 +155,85 @@ def case_quick_start(args):
             process.wait()
 
 
+class ScratchClone:
+    """A folder laid out like a built clone, whose run command starts the host under test with
+    the options it is given, and a folder of its own for the block's temporary files."""
+
+    def __init__(self, args):
+        self.root = tempfile.mkdtemp()
+        self.path = os.path.join(self.root, "clone")
+        self.temporary = os.path.join(self.root, "tmp")
+        os.makedirs(os.path.join(self.path, "scripts"))
+        os.makedirs(os.path.join(self.path, "build", "release", "Tools", "qxcrt"))
+        os.mkdir(self.temporary)
+        self.run_example = os.path.join(self.path, "scripts", "run-example.sh")
+        with open(self.run_example, "w") as stub:
+            stub.write(f'#!/usr/bin/env bash\nexec "{args.host}" "$@"\n')
+        os.chmod(self.run_example, 0o755)
+        os.symlink(args.qxcrt, os.path.join(self.path, "build", "release", "Tools", "qxcrt", "qxcrt"))
+
+    def run_block(self, lines, port):
+        """The block's script run to its end in the clone, on the given port."""
+        script, expected = readme_blocks.script_and_expected(lines)
+        environment = dict(os.environ, PORT=str(port), TMPDIR=self.temporary)
+        result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=self.path, env=environment)
+        return result, expected
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        shutil.rmtree(self.root)
+
+
 def case_readme_block(args):
     lines = readme_blocks.shell_block(args.readme, args.block)
     port, ws_port = free_ports(2)
-    lines = [line.replace("8080", str(port)).replace("8081", str(ws_port)) for line in lines]
-    script, expected = readme_blocks.script_and_expected(lines)
-    # A scratch clone whose run command starts the host under test on the chosen ports.
-    clone = tempfile.mkdtemp()
-    try:
-        os.makedirs(os.path.join(clone, "scripts"))
-        os.makedirs(os.path.join(clone, "build", "release", "Tools", "qxcrt"))
-        run_example = os.path.join(clone, "scripts", "run-example.sh")
-        with open(run_example, "w") as stub:
-            stub.write(f'#!/usr/bin/env bash\nexec "{args.host}" --port {port} --ws-port {ws_port} "$@"\n')
-        os.chmod(run_example, 0o755)
-        os.symlink(args.qxcrt, os.path.join(clone, "build", "release", "Tools", "qxcrt", "qxcrt"))
+    with ScratchClone(args) as clone:
         host = None
         if args.start_host:
-            host = subprocess.Popen([run_example], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            host = subprocess.Popen([clone.run_example, "--port", str(port), "--ws-port", str(ws_port)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_until_serving(port, host)
         try:
-            result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=clone)
+            result, expected = clone.run_block(lines, port)
         finally:
             if host:
                 host.terminate()
                 host.wait(timeout=DEADLINE)
         readme_blocks.check_printed(result, expected)
+
+
+def case_readme_block_held_port(args):
+    # With its port taken the block ends at once, showing the host's message, and does not
+    # go on to wait for a server that never comes (run_group's deadline fails the test).
+    # The port's holder is another server: it takes each connection and closes it.
+    lines = readme_blocks.shell_block(args.readme, args.block)
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+
+    def refuse_connections():
+        while True:
+            try:
+                connection, _ = holder.accept()
+            except OSError:
+                return
+            connection.close()
+
+    refuser = threading.Thread(target=refuse_connections, daemon=True)
+    refuser.start()
+    try:
+        with ScratchClone(args) as clone:
+            result, _ = clone.run_block(lines, port)
     finally:
-        shutil.rmtree(clone)
+        holder.shutdown(socket.SHUT_RDWR)
+        holder.close()
+        refuser.join(timeout=DEADLINE)
+    assert result.returncode != 0, result
+    assert f"127.0.0.1:{port}" in result.stdout, result
+    assert "Hello" not in result.stdout, result
 
 
 def main():
