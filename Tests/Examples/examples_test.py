@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -135,6 +136,20 @@ def case_timeout_options(args):
     assert match and int(match.group(1)) != 0, host.output
 
 
+def case_secure_start_line(args):
+    root = tempfile.mkdtemp()
+    try:
+        make_test_store(args, root)
+        os.environ["VEK_CERTIFICATE_STORE_ROOT"] = root
+        with Host(args.host, "--secure-store", "MY", ws_port=0) as host:
+            pass
+    finally:
+        shutil.rmtree(root)
+    # Worker threads belong to the plain back-end only.
+    match = re.search(r"Serving on https://127\.0\.0\.1:(\d+) and ws://127\.0\.0\.1:\d+/echo", host.output)
+    assert match and int(match.group(1)) == host.port, host.output
+
+
 def case_quick_start(args):
     port, = free_ports(1)
     process = subprocess.Popen([args.quick_start, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -153,6 +168,79 @@ def case_quick_start(args):
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def make_test_store(args, root):
+    """A store MY under root made by the README's script; gives the serial number it printed."""
+    script = os.path.join(os.path.dirname(args.readme), "scripts", "make-test-store.sh")
+    result = run([script, root])
+    assert result.returncode == 0, result
+    match = re.search(r"^serial number: ([0-9A-F]+)$", result.stdout, re.M)
+    assert match and len(match.group(1)) % 2 == 0, result.stdout
+    return match.group(1)
+
+
+def start_secure_host(args, root, port, serial):
+    return subprocess.Popen([args.secure_host, str(port), serial], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, VEK_CERTIFICATE_STORE_ROOT=root))
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=DEADLINE)
+
+
+def case_secure_host(args):
+    root = tempfile.mkdtemp()
+    try:
+        serial = make_test_store(args, root)
+        # A second certificate first in file order, of the same version: only the serial
+        # chooses the store's own one.
+        other = os.path.join(root, "other")
+        make_test_store_result = run([os.path.join(os.path.dirname(args.readme), "scripts", "make-test-store.sh"),
+                                      other, "MY", "0x77"])
+        assert make_test_store_result.returncode == 0, make_test_store_result
+        for name in ("server.pem", "server.key"):
+            os.rename(os.path.join(other, "MY", name), os.path.join(root, "MY", "a-" + name.replace("server.", "other.")))
+        port, = free_ports(1)
+        process = start_secure_host(args, root, port, serial)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            assert ready and f"https://127.0.0.1:{port}/hello" in process.stdout.readline(), "no start line"
+            context = ssl.create_default_context(cafile=os.path.join(root, "MY", "server.pem"))
+            with urllib.request.urlopen(f"https://127.0.0.1:{port}/hello", timeout=10, context=context) as answer:
+                assert (answer.status, answer.read()) == (200, b"Hello over TLS\n")
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            audit = process.stdout.readline() if ready else ""
+            assert audit.startswith("audit: GET /hello from 127.0.0.1"), audit
+            process.stdin.write("\n")
+            process.stdin.close()
+            assert process.wait(timeout=DEADLINE) == 0, process.returncode
+        finally:
+            stop(process)
+    finally:
+        shutil.rmtree(root)
+
+
+def case_secure_host_held_port(args):
+    # The secure back-end runs without its port; the first registration tells.
+    root = tempfile.mkdtemp()
+    holder = socket.socket()
+    try:
+        serial = make_test_store(args, root)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        process = start_secure_host(args, root, holder.getsockname()[1], serial)
+        try:
+            output, errors = process.communicate(timeout=DEADLINE)
+            assert process.returncode == 1, (process.returncode, output, errors)
+            assert "Enter stops" not in output, output
+        finally:
+            stop(process)
+    finally:
+        holder.close()
+        shutil.rmtree(root)
 
 
 class ScratchClone:
@@ -243,6 +331,7 @@ def main():
     parser.add_argument("--host")
     parser.add_argument("--qxcrt")
     parser.add_argument("--quick-start")
+    parser.add_argument("--secure-host")
     parser.add_argument("--block")
     parser.add_argument("--start-host", action="store_true")
     args = parser.parse_args()
