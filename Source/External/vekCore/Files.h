@@ -15,10 +15,10 @@ VEKCORE_API bool ExpandEnvironmentStringsA(std::string& path);
 // slashes) and makes every folder of it exist. Returns whether the folders exist.
 VEKCORE_API bool EnsureFilePath(std::string& path);
 
+// Receivers are never deleted through this interface, so GotFile keeps the first slot.
 class IFoundFileReceiverA
 {
 public:
-    virtual ~IFoundFileReceiverA() = default;
     // A matching file, with its full path and its name. The answer does not steer the
     // search: every matching file of the folder is reported.
     virtual bool GotFile(const std::string& fullPath, const std::string& fileName) = 0;
@@ -29,6 +29,9 @@ public:
         (void)dirName;
         return true;
     }
+
+protected:
+    ~IFoundFileReceiverA() = default;
 };
 
 // Lists the regular files of one folder whose names match a shell pattern ("*.proto").

@@ -39,8 +39,9 @@ protected:
     ~IPropertyTable() = default;
 };
 
-// Named properties of a component; the property objects are not owned.
-class VEKOBJECT_API PropertyTable : public IPropertyTable
+// Named properties of a component; the property objects are not owned. Final, so that its
+// public non-virtual destructor can never be reached through a derived object.
+class VEKOBJECT_API PropertyTable final : public IPropertyTable
 {
 public:
     void Register(const char* name, IPropertyBase* property) override;

@@ -99,7 +99,7 @@ class VEKOBJECT_API PrototypeBuilder : public IFoundFileReceiverA
 {
 public:
     explicit PrototypeBuilder(const std::string& key);
-    ~PrototypeBuilder() override;
+    ~PrototypeBuilder();
 
     bool GotFile(const std::string& fullPath, const std::string& fileName) override;
 
