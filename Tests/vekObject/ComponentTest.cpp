@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <vekObject/ComponentFactory.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 #include "RecordingComponent.h"
 
