@@ -37,22 +37,28 @@ protected:
     vektest::TempHome m_home;
 };
 
-// Runs the body in a child that may make no file longer than the bytes (such a write fails
-// instead of ending the child). The child's exit code, 0 when the body answers true; nothing
-// when it did not start or did not end normally.
-std::optional<int> ExitOfChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body)
+// Runs the body in a child that may make no file longer than the bytes. With SIGXFSZ ignored
+// such a write fails; with its default action it ends the child in the middle of the change.
+// The child's wait status, when it ended (the body's answer is exit code 0 or 1).
+std::optional<int> StatusOfChildWithFileSizeLimit(rlim_t bytes, void (*onLimit)(int), const std::function<bool()>& body)
 {
     const pid_t child = fork();
     if (child < 0)
         return std::nullopt;
     if (child == 0)
     {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, onLimit);
         const rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_FSIZE, &limit);
         _exit(body() ? 0 : 1);
     }
-    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+    return vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+}
+
+// The exit code of a child whose writes past the bytes fail; nothing when it did not end normally.
+std::optional<int> ExitOfChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body)
+{
+    const auto status = StatusOfChildWithFileSizeLimit(bytes, SIG_IGN, body);
     if (!status || !WIFEXITED(*status))
         return std::nullopt;
     return WEXITSTATUS(*status);
@@ -351,23 +357,6 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
                 << name;
         }
 }
-// Runs the body in a child whose file-size limit stops a write that passes it by ending the
-// child (SIGXFSZ), in the middle of the change. The child's wait status, when it ended.
-std::optional<int> StatusOfChildKilledAtFileSize(rlim_t bytes, const std::function<void()>& body)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0)
-    {
-        signal(SIGXFSZ, SIG_DFL);
-        const rlimit limit{bytes, bytes};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        body();
-        _exit(0);
-    }
-    return vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
-}
 
 // A change that crosses a 4096-byte page boundary cannot be one write that lands whole or
 // not at all, even in a file far smaller than 64 KiB: it goes under the journal, and a
@@ -396,8 +385,8 @@ TEST_F(RegistryTest, AChangeAcrossAPageBoundaryOfASmallFileSurvivesAKilledWriter
         ASSERT_TRUE(key) << c.label;
         // The journal (some header bytes and the old bytes behind the change) fits below the
         // limit; the grown data file does not.
-        const auto status = StatusOfChildKilledAtFileSize(c.before.size() + 1,
-                                                          [&] { key->SetStringValue(c.name, c.value); });
+        const auto status = StatusOfChildWithFileSizeLimit(c.before.size() + 1, SIG_DFL,
+                                                           [&] { return key->SetStringValue(c.name, c.value); });
         ASSERT_TRUE(status) << c.label;
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << c.label << ": the writer was not killed";
         EXPECT_TRUE(std::filesystem::exists(ValuesFile() + ".Undo")) << c.label << ": no journal was written";
