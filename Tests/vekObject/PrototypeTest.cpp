@@ -115,7 +115,8 @@ TEST_F(PrototypeTest, AChainAppliesTheBaseFirstAndOneFactoryMakesOneComponent)
 {
     SealHere(m_workPath, "A.proto", "<Prototype><Shared k='1'/><Base/><Ghost k='0'/></Prototype>");
     SealHere(m_workPath, "B.proto", "<Prototype extend='A'><Shared k='2'/><Middle/><Shared j='x'/></Prototype>");
-    SealHere(m_workPath, "C.proto", "<Prototype extend='B' other='y'><Top/><Shared k='3'/></Prototype>");
+    // Only the first extend counts: C builds on B, and so on A through it.
+    SealHere(m_workPath, "C.proto", "<Prototype extend='B' other='y' extend='A'><Top/><Shared k='3'/></Prototype>");
     Prototype::StaticInit();
     ASSERT_EQ(Prototype::m_factories.size(), 3u);
 

@@ -28,7 +28,9 @@ public:
     XmlDocument(const XmlDocument&) = delete;
     XmlDocument& operator=(const XmlDocument&) = delete;
 
-    // Only flags 0 is supported: text that ends at its zero byte.
+    // Only flags 0 is supported: text that ends at its zero byte. The pool keeps every node of
+    // earlier parses (a caller may still hold them), so a document that parses again should be
+    // cleared first, or its memory grows with each parse.
     template <int Flags>
     void Parse(Ch* text)
     {
