@@ -69,6 +69,43 @@ function(vek_add_library name)
   set_property(GLOBAL APPEND PROPERTY VEK_INSTALLED_TARGETS ${name})
 endfunction()
 
+# Writes the C++ block of README.md marked <!-- test: name --> to output, so that the build compiles
+# the README's own text; the project is configured again when the README changes.
+function(vek_readme_cpp_block name output)
+  set(readme ${VEK_SOURCE_ROOT}/README.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
+  file(READ ${readme} text)
+  set(marker "<!-- test: ${name} -->\n```cpp\n")
+  string(FIND "${text}" "${marker}" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md has no block marked ${name}")
+  endif()
+  string(LENGTH "${marker}" length)
+  math(EXPR start "${start} + ${length}")
+  string(SUBSTRING "${text}" ${start} -1 text)
+  string(FIND "${text}" "\n```" end)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${text}" 0 ${end} code)
+  file(CONFIGURE OUTPUT ${output} CONTENT "${code}" @ONLY)
+endfunction()
+
+# vek_add_header_library(NAME HEADERS ...)
+# A header-only library whose headers sit in include/NAME/ of its folder and are included
+# as <NAME/Header.h>; that include root holds nothing else, so a target linking it sees no
+# other library's headers. It is a component of the installed package like the others.
+function(vek_add_header_library name)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  add_library(${name} INTERFACE)
+  add_library(vek::${name} ALIAS ${name})
+  target_include_directories(${name} INTERFACE
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS ${name} EXPORT vekPlatform-${name}Targets)
+  list(TRANSFORM ARG_HEADERS PREPEND include/${name}/)
+  install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+  set_property(GLOBAL APPEND PROPERTY VEK_INSTALLED_TARGETS ${name})
+endfunction()
+
 # vek_add_gtest(NAME SOURCES ... LIBS ... [TSAN] [LABELS ...])
 # One test executable; every test case runs in its own process under CTest.
 # TSAN marks it for the ThreadSanitizer run of the test command.

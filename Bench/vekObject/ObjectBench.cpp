@@ -22,7 +22,7 @@
 #include <vekObject/ObjectManager.h>
 #include <vekObject/Object.h>
 #include <vekObject/PhaseAdvanceable.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace
 {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include <vekCore/StringConversion.h>
 #include <vekHttpServer/HttpListener.h>
 #include <vekJSON/JSONValue.h>
 
@@ -17,25 +15,7 @@ public:
     void HandleVerb_POST(SmartPtr<HttpMessage> message) override
     {
         std::error_code error;
-        JsonValue document;
-        // A string escape that is no character (a lone surrogate such as "\udc00") fails in the
-        // text conversion, which raises even through the error-code form of Parse.
-        try
-        {
-            document = JsonValue::Parse(message->AccessRequestBody()->ToString(), error);
-        }
-        catch (const exInvalidUtf16& failure)
-        {
-            return RespondBadRequest(message, failure.what());
-        }
-        catch (const exInvalidCodePoint& failure)
-        {
-            return RespondBadRequest(message, failure.what());
-        }
-        catch (const std::range_error& failure)
-        {
-            return RespondBadRequest(message, failure.what());
-        }
+        const JsonValue document = JsonValue::Parse(message->AccessRequestBody()->ToString(), error);
         if (error)
             return RespondBadRequest(message, error.message());
         message->Respond(eHttpStatusCode_OK);

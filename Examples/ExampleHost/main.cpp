@@ -164,8 +164,10 @@ int main(int argc, char** argv)
         if (!listener->Register(server))
             logger.LogError("Could not register %ls", listener->GetOperation().c_str());
 
-    logger.LogInfo("Serving on %s://127.0.0.1:%d with %d workers and ws://127.0.0.1:%d%s (Ctrl-C stops)", scheme,
-                   options.port, options.workers, webSocketListeningPort, webSocketResource.c_str());
+    // Only the plain back-end has worker threads of its own.
+    const std::string workers = secure ? "" : " with " + std::to_string(options.workers) + " workers";
+    logger.LogInfo("Serving on %s://127.0.0.1:%d%s and ws://127.0.0.1:%d%s (Ctrl-C stops)", scheme, options.port,
+                   workers.c_str(), webSocketListeningPort, webSocketResource.c_str());
     int received = 0;
     sigwait(&stopSignals, &received);
     logger.LogInfo("Stopping (%s)", received == SIGINT ? "Ctrl-C" : "SIGTERM");

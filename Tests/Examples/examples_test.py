@@ -9,9 +9,11 @@ import re
 import select
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -134,6 +136,20 @@ def case_timeout_options(args):
     assert match and int(match.group(1)) != 0, host.output
 
 
+def case_secure_start_line(args):
+    root = tempfile.mkdtemp()
+    try:
+        make_test_store(args, root)
+        os.environ["VEK_CERTIFICATE_STORE_ROOT"] = root
+        with Host(args.host, "--secure-store", "MY", ws_port=0) as host:
+            pass
+    finally:
+        shutil.rmtree(root)
+    # Worker threads belong to the plain back-end only.
+    match = re.search(r"Serving on https://127\.0\.0\.1:(\d+) and ws://127\.0\.0\.1:\d+/echo", host.output)
+    assert match and int(match.group(1)) == host.port, host.output
+
+
 def case_quick_start(args):
     port, = free_ports(1)
     process = subprocess.Popen([args.quick_start, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -154,34 +170,158 @@ def case_quick_start(args):
             process.wait()
 
 
+def make_test_store(args, root):
+    """A store MY under root made by the README's script; gives the serial number it printed."""
+    script = os.path.join(os.path.dirname(args.readme), "scripts", "make-test-store.sh")
+    result = run([script, root])
+    assert result.returncode == 0, result
+    match = re.search(r"^serial number: ([0-9A-F]+)$", result.stdout, re.M)
+    assert match and len(match.group(1)) % 2 == 0, result.stdout
+    return match.group(1)
+
+
+def start_secure_host(args, root, port, serial):
+    return subprocess.Popen([args.secure_host, str(port), serial], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, VEK_CERTIFICATE_STORE_ROOT=root))
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=DEADLINE)
+
+
+def case_secure_host(args):
+    root = tempfile.mkdtemp()
+    try:
+        serial = make_test_store(args, root)
+        # A second certificate first in file order, of the same version: only the serial
+        # chooses the store's own one.
+        other = os.path.join(root, "other")
+        make_test_store_result = run([os.path.join(os.path.dirname(args.readme), "scripts", "make-test-store.sh"),
+                                      other, "MY", "0x77"])
+        assert make_test_store_result.returncode == 0, make_test_store_result
+        for name in ("server.pem", "server.key"):
+            os.rename(os.path.join(other, "MY", name), os.path.join(root, "MY", "a-" + name.replace("server.", "other.")))
+        port, = free_ports(1)
+        process = start_secure_host(args, root, port, serial)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            assert ready and f"https://127.0.0.1:{port}/hello" in process.stdout.readline(), "no start line"
+            context = ssl.create_default_context(cafile=os.path.join(root, "MY", "server.pem"))
+            with urllib.request.urlopen(f"https://127.0.0.1:{port}/hello", timeout=10, context=context) as answer:
+                assert (answer.status, answer.read()) == (200, b"Hello over TLS\n")
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            audit = process.stdout.readline() if ready else ""
+            assert audit.startswith("audit: GET /hello from 127.0.0.1"), audit
+            process.stdin.write("\n")
+            process.stdin.close()
+            assert process.wait(timeout=DEADLINE) == 0, process.returncode
+        finally:
+            stop(process)
+    finally:
+        shutil.rmtree(root)
+
+
+def case_secure_host_held_port(args):
+    # The secure back-end runs without its port; the first registration tells.
+    root = tempfile.mkdtemp()
+    holder = socket.socket()
+    try:
+        serial = make_test_store(args, root)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        process = start_secure_host(args, root, holder.getsockname()[1], serial)
+        try:
+            output, errors = process.communicate(timeout=DEADLINE)
+            assert process.returncode == 1, (process.returncode, output, errors)
+            assert "Enter stops" not in output, output
+        finally:
+            stop(process)
+    finally:
+        holder.close()
+        shutil.rmtree(root)
+
+
+class ScratchClone:
+    """A folder laid out like a built clone, whose run command starts the host under test with
+    the options it is given, and a folder of its own for the block's temporary files."""
+
+    def __init__(self, args):
+        self.root = tempfile.mkdtemp()
+        self.path = os.path.join(self.root, "clone")
+        self.temporary = os.path.join(self.root, "tmp")
+        os.makedirs(os.path.join(self.path, "scripts"))
+        os.makedirs(os.path.join(self.path, "build", "release", "Tools", "qxcrt"))
+        os.mkdir(self.temporary)
+        self.run_example = os.path.join(self.path, "scripts", "run-example.sh")
+        with open(self.run_example, "w") as stub:
+            stub.write(f'#!/usr/bin/env bash\nexec "{args.host}" "$@"\n')
+        os.chmod(self.run_example, 0o755)
+        os.symlink(args.qxcrt, os.path.join(self.path, "build", "release", "Tools", "qxcrt", "qxcrt"))
+
+    def run_block(self, lines, port):
+        """The block's script run to its end in the clone, on the given port."""
+        script, expected = readme_blocks.script_and_expected(lines)
+        environment = dict(os.environ, PORT=str(port), TMPDIR=self.temporary)
+        result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=self.path, env=environment)
+        return result, expected
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        shutil.rmtree(self.root)
+
+
 def case_readme_block(args):
     lines = readme_blocks.shell_block(args.readme, args.block)
     port, ws_port = free_ports(2)
-    lines = [line.replace("8080", str(port)).replace("8081", str(ws_port)) for line in lines]
-    script, expected = readme_blocks.script_and_expected(lines)
-    # A scratch clone whose run command starts the host under test on the chosen ports.
-    clone = tempfile.mkdtemp()
-    try:
-        os.makedirs(os.path.join(clone, "scripts"))
-        os.makedirs(os.path.join(clone, "build", "release", "Tools", "qxcrt"))
-        run_example = os.path.join(clone, "scripts", "run-example.sh")
-        with open(run_example, "w") as stub:
-            stub.write(f'#!/usr/bin/env bash\nexec "{args.host}" --port {port} --ws-port {ws_port} "$@"\n')
-        os.chmod(run_example, 0o755)
-        os.symlink(args.qxcrt, os.path.join(clone, "build", "release", "Tools", "qxcrt", "qxcrt"))
+    with ScratchClone(args) as clone:
         host = None
         if args.start_host:
-            host = subprocess.Popen([run_example], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            host = subprocess.Popen([clone.run_example, "--port", str(port), "--ws-port", str(ws_port)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_until_serving(port, host)
         try:
-            result = readme_blocks.run_group(["bash", "-c", script], DEADLINE, cwd=clone)
+            result, expected = clone.run_block(lines, port)
         finally:
             if host:
                 host.terminate()
                 host.wait(timeout=DEADLINE)
         readme_blocks.check_printed(result, expected)
+
+
+def case_readme_block_held_port(args):
+    # With its port taken the block ends at once, showing the host's message, and does not
+    # go on to wait for a server that never comes (run_group's deadline fails the test).
+    # The port's holder is another server: it takes each connection and closes it.
+    lines = readme_blocks.shell_block(args.readme, args.block)
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+
+    def refuse_connections():
+        while True:
+            try:
+                connection, _ = holder.accept()
+            except OSError:
+                return
+            connection.close()
+
+    refuser = threading.Thread(target=refuse_connections, daemon=True)
+    refuser.start()
+    try:
+        with ScratchClone(args) as clone:
+            result, _ = clone.run_block(lines, port)
     finally:
-        shutil.rmtree(clone)
+        holder.shutdown(socket.SHUT_RDWR)
+        holder.close()
+        refuser.join(timeout=DEADLINE)
+    assert result.returncode != 0, result
+    assert f"127.0.0.1:{port}" in result.stdout, result
+    assert "Hello" not in result.stdout, result
 
 
 def main():
@@ -191,6 +331,7 @@ def main():
     parser.add_argument("--host")
     parser.add_argument("--qxcrt")
     parser.add_argument("--quick-start")
+    parser.add_argument("--secure-host")
     parser.add_argument("--block")
     parser.add_argument("--start-host", action="store_true")
     args = parser.parse_args()

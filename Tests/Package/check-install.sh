@@ -26,6 +26,11 @@ cmake -S "$source_dir/json-consumer" -B "$work/json-consumer" -G Ninja -DCMAKE_P
 cmake --build "$work/json-consumer" >/dev/null
 "$work/json-consumer/json-consumer"
 
+echo "--- an object framework host, reading XML with the installed reader"
+cmake -S "$source_dir/object-consumer" -B "$work/object-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/object-consumer" >/dev/null
+"$work/object-consumer/object-consumer"
+
 echo "--- a component that does not exist is refused by name"
 mkdir -p "$work/unknown"
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(unknown LANGUAGES NONE)\nfind_package(vekPlatform REQUIRED COMPONENTS vekJSON nonesuch)\n' \

@@ -95,7 +95,7 @@ TEST_F(CoreFixture, TheProbeBlocksUntilARequestArrivesAndHasNoCompletion)
     receiver.join();
     EXPECT_NE(answer.get(), 0u);
     EXPECT_GT(m_lastNeeded, sizeof(HTTP_REQUEST));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a negative window: the probe has no completion to show
     EXPECT_EQ(m_log.Total(), 0u);
 }
 

@@ -256,17 +256,20 @@ TEST_F(NetworkFixture, AConnectionBeyondTheBoundIsAnsweredServiceUnavailable)
     WindowsPlatformDriver::SetConnectionLimit(1);
     ASSERT_EQ(m_responder.Start({Url("http")}), NO_ERROR);
     const Outcome outcome = Python(R"(
-import socket, sys, time
+import socket, sys
 port = int(sys.argv[1])
+request = b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 first = socket.create_connection(("127.0.0.1", port), timeout=10)
-time.sleep(0.3)
+# An answer on the first connection shows that the layer has taken it.
+first.sendall(request)
+print(first.recv(4096).split(b"\r\n")[0].decode())
 second = socket.create_connection(("127.0.0.1", port), timeout=10)
 print(second.recv(4096).split(b"\r\n")[0].decode())
-first.sendall(b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+first.sendall(request)
 print(first.recv(4096).split(b"\r\n")[0].decode())
 )");
     WindowsPlatformDriver::SetConnectionLimit(0);
-    EXPECT_EQ(outcome.output, "HTTP/1.1 503 Service Unavailable\nHTTP/1.1 200 OK\n");
+    EXPECT_EQ(outcome.output, "HTTP/1.1 200 OK\nHTTP/1.1 503 Service Unavailable\nHTTP/1.1 200 OK\n");
 }
 
 TEST_F(NetworkFixture, TlsServesTheCertificateOfTheBinding)
@@ -355,10 +358,13 @@ TEST_F(NetworkFixture, AClientThatResetsMidBodyCancelsItsRequest)
 {
     ASSERT_EQ(m_responder.Start({Url("http")}), NO_ERROR);
     const Outcome outcome = Python(R"(
-import socket, struct, sys, time
+import socket, struct, sys
 client = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-client.sendall(b"POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" + b"x" * 100000)
-time.sleep(0.5)
+client.sendall(b"POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n")
+# The interim answer comes once the request is in the layer and its body is asked for.
+if not client.recv(4096).startswith(b"HTTP/1.1 100 Continue"):
+    sys.exit("no interim answer")
+client.sendall(b"x" * 100000)
 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 client.close()
 print("reset")

@@ -82,9 +82,12 @@ TEST(Crypt_AES_256, RoundTripsTextsOfEveryKind)
         {
             EXPECT_EQ(text.find(c.plain), std::string::npos) << c.name << ": plain text visible";
         }
-        // A separate instance from the same material stands for the other side.
+        // A separate instance from the same material stands for the other side. Decrypted in
+        // the text's own memory, so that a large text never exists twice.
+        const char* sealedBytes = text.data();
         Crypt_AES_256(c_material).DecryptInPlace(text, 0);
         EXPECT_EQ(text, c.plain) << c.name;
+        EXPECT_EQ(static_cast<const void*>(text.data()), static_cast<const void*>(sealedBytes)) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <vekCrypto/KeyMaterial.h>
 
+#include "OddFiles.h"
 #include "TestSupport.h"
 
 namespace
@@ -48,6 +49,9 @@ TEST(ReadKeyMaterialFile, RefusesFilesItCannotUseWithoutShowingTheirBytes)
     std::filesystem::create_directory(folder / "folder");
     WriteFile(folder / "locked.bin", Secret(258));
     std::filesystem::permissions(folder / "locked.bin", std::filesystem::perms::none);
+    vektest::MakeFifo(folder / "fifo.bin");
+    vektest::LinkToDevZero(folder / "zero.bin");
+    const vektest::FifoReleaser releaser(folder / "fifo.bin");
     const bool runsAsRoot = geteuid() == 0;
 
     struct Case
@@ -63,6 +67,10 @@ TEST(ReadKeyMaterialFile, RefusesFilesItCannotUseWithoutShowingTheirBytes)
         {folder / "empty.bin", "has 0 bytes, expected 258"},
         {folder / "folder", "is a folder"},
         {"", "no key material file named"},
+        // Neither is read: a FIFO would hold the server's start, a device would give
+        // bytes that no file holds.
+        {folder / "fifo.bin", "is not a regular file"},
+        {folder / "zero.bin", "is not a regular file"},
         // Root reads the file whatever its permissions.
         {folder / "locked.bin", runsAsRoot ? "" : "cannot be opened: Permission denied"},
     };

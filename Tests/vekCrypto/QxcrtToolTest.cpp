@@ -102,4 +102,12 @@ TEST(Qxcrt, FailsClearlyOnBadKeysBadInputAndBadUsage)
         EXPECT_EQ(run.output, "") << c.name << ": nothing is written on failure";
     }
 }
+
+TEST(Qxcrt, HelpPrintsTheUsageAndSucceeds)
+{
+    const ToolRun run = RunQxcrt({"--help"}, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output.rfind("usage: qxcrt encrypt|decrypt [--key FILE]", 0), 0u) << run.output;
+    EXPECT_EQ(run.errors, "");
+}
 } // namespace

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include <vekCore/TextHelpers.h>
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
@@ -181,5 +182,57 @@ TEST(SecureClients, StopReturnsOnlyAfterTheRequestInFlightIsAnswered)
     release.set_value();
     ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready);
     EXPECT_EQ(client.get(), "finished");
+}
+// A wildcard server over IPv6: its binding is made for 0.0.0.0, which the platform also uses
+// for a connection to [::].
+
+constexpr const char* c_ipv6Client = R"PY(
+import hashlib, http.client, socket, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context(cafile=cafile)
+connection = http.client.HTTPSConnection("::1", port, timeout=10, context=context)
+connection.connect()
+print(connection.sock.family == socket.AF_INET6, hashlib.sha1(connection.sock.getpeercert(binary_form=True)).hexdigest())
+connection.request("GET", "/v6/x")
+response = connection.getresponse()
+print(response.status, response.read().decode())
+connection.close()
+)PY";
+
+TEST(SecureClients, AWildcardServerServesAnIpv6ClientWithTheBoundCertificate)
+{
+    vektest::CertificateStore store;
+    const auto hash = store.Add({"server", "66"});
+    vektest::TempFolder folder;
+    std::ofstream(folder / "client.py") << c_ipv6Client;
+    for (const wchar_t* host : {L"https://0.0.0.0", L"https://+"})
+    {
+        const std::string name = ToUtf8(host);
+        vektest::RecordingLogger logger;
+        LambdaListener listener(L"/v6", Describe, HttpListener::RestEnabled);
+        SmartPtr<HttpServer> server;
+        int port = 0;
+        // The port must be free on both families.
+        for (int attempt = 0; attempt < 5 && !server; ++attempt)
+        {
+            port = vektest::FreeLoopbackPort();
+            server = HttpServer::CreateOne(host, port, HttpServer::RestEnabled, 30, 10, &logger, nullptr, nullptr, 1);
+            server->StartSecureServer(L"MY", L"66", 2);
+            if (server->IsRunning() && listener.Register(server))
+                break;
+            server->StopServer();
+            server = SmartPtr<HttpServer>();
+        }
+        ASSERT_TRUE(server) << name;
+        int exitCode = -1;
+        const std::string output = vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") +
+                                                           " " + std::to_string(port) + " " +
+                                                           Quoted(store.CertificatePath("server")),
+                                                       &exitCode);
+        EXPECT_EQ(exitCode, 0) << name << "\n" << output;
+        EXPECT_EQ(output, "True " + Hex(hash) + "\n200 GET /x 0\n") << name;
+        EXPECT_TRUE(listener.Remove(server)) << name;
+        server->StopServer();
+    }
 }
 } // namespace

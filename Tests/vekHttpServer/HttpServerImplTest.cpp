@@ -31,6 +31,9 @@ void ExpectNothingOpen(const std::string& name)
     EXPECT_EQ(open.keys, 0u) << name;
     EXPECT_EQ(open.heapBlocks, 0u) << name;
     EXPECT_TRUE(driver::Bindings().empty()) << name;
+    const driver::ThreadpoolIoPairing pairing = driver::ThreadpoolIoBalance();
+    EXPECT_EQ(pairing.endsWithoutStart, 0u) << name;
+    EXPECT_EQ(pairing.startsLeftOpen, 0u) << name;
 }
 
 // A secure server on https://127.0.0.1 and a free port, over a store with one good certificate.
@@ -319,6 +322,7 @@ TEST(SecureServerCertificate, TheFirstAcceptedCertificateInStoreOrderIsChosen)
         {"by serial, the version is not checked", {{"a", "0A", 0, noUsage}}, L"0A", 2, 0, {}},
         {"by version, below the minimum skipped", {{"a", "0A", 0, noUsage}, {"b", "0B"}}, L"", 2, 1, {}},
         {"a minimum of 3 matches none", {{"a", "0A"}}, L"", 3, -1, {"error SSL Certificate not found"}},
+        {"a negative minimum matches none", {{"a", "0A"}}, L"", -1, -1, {"error SSL Certificate not found"}},
         {"an odd serial chooses by version",
          {{"a", "0A"}},
          L"abc",
@@ -327,6 +331,7 @@ TEST(SecureServerCertificate, TheFirstAcceptedCertificateInStoreOrderIsChosen)
          {"error Certificate Serial number 'abc' is not valid (a-z 0-9 chars only in pairs)"}},
         {"a serial without digits chooses by version", {{"a", "0A"}}, L"xyz", 2, 0, {}},
         {"no usage extension is accepted", {{"a", "0A", 2, noUsage}}, L"", 2, 0, {}},
+        {"a usage list without any usage is accepted", {{"a", "0A", 2, std::string()}}, L"", 2, 0, {}},
         {"a usage list without server authentication",
          {{"a", "0A", 2, clientOnly}, {"b", "0B"}},
          L"",
@@ -650,5 +655,93 @@ TEST(SecureServerStop, AReceiveThatFailsStillEndsItsContext)
         }
         ExpectNothingOpen(when == driver::FailWhen::AtOnce ? "at once" : "on completion");
     }
+}
+// The lines of the lifecycle that only a failing platform call reaches.
+
+TEST(SecureServerLines, AProbeThatFailsEndsTheReceiveThreadWithItsErrorLine)
+{
+    vektest::CertificateStore store;
+    store.Add({"a"});
+    vektest::RecordingLogger logger;
+    {
+        SecureServer secure(logger);
+        // The stop's own ending of the probe can come before the probe is made, so a failure
+        // of the probe itself shows the line.
+        driver::FailNextCall(driver::CallKind::ReceiveRequest, 8, driver::FailWhen::AtOnce);
+        secure.Server()->StartSecureServer(L"MY", L"", 2);
+        ASSERT_TRUE(secure.Server()->IsRunning());
+        ASSERT_TRUE(logger.WaitFor("info HTTP Server now stopping"));
+    }
+    // All three come from the receive thread, so their order is its own.
+    std::vector<std::string> lines;
+    for (const auto& line : logger.Lines())
+        if (line.find("HTTP Server now") != std::string::npos || line.find("incoming HTTP request") != std::string::npos)
+            lines.push_back(line);
+    const std::vector<std::string> expected{"info HTTP Server now listening for traffic",
+                                            "error Error handling an incoming HTTP request [Error: 8]",
+                                            "info HTTP Server now stopping"};
+    EXPECT_EQ(lines, expected);
+    ExpectNothingOpen("after the probe failed");
+}
+
+TEST(SecureServerLines, ATimeoutThatCannotBeSetOrReplacedIsLoggedUnderItsName)
+{
+    struct Case
+    {
+        const char* name;
+        bool startedBefore;  // the timeouts exist, so each set is answered 183 and replaced
+        driver::CallKind kind;
+        int failures;        // the next calls of the kind for a timeout that fail with 5
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"both sets fail", false, driver::CallKind::SetConfiguration, 2,
+         {"error Failed to set Idle Connection Timeout [Error: 5]", "error Failed to set Header Wait Timeout [Error: 5]"}},
+        {"both replacements fail", true, driver::CallKind::DeleteConfiguration, 2,
+         {"error Failed to set Idle Connection Timeout [Error: 5]",
+          "error Failed to set Idle Connection Timeout [Error: 183]", "error Failed to set Header Wait Timeout [Error: 5]",
+          "error Failed to set Header Wait Timeout [Error: 183]"}},
+    };
+    for (const auto& c : cases)
+    {
+        vektest::CertificateStore store;
+        store.Add({"a"});
+        vektest::RecordingLogger logger;
+        SecureServer secure(logger);
+        if (c.startedBefore)
+        {
+            secure.Server()->StartSecureServer(L"MY", L"", 2);
+            secure.Server()->StopServer();
+        }
+        for (int failure = 0; failure < c.failures; ++failure)
+            driver::FailNextCall(c.kind, 5, driver::FailWhen::AtOnce, HttpServiceConfigTimeout);
+        secure.Server()->StartSecureServer(L"MY", L"", 2);
+        // Only logged: the server runs.
+        EXPECT_TRUE(secure.Server()->IsRunning()) << c.name;
+        std::vector<std::string> lines;
+        for (const auto& line : logger.Lines())
+            if (line.find("Timeout") != std::string::npos)
+                lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        secure.Server()->StopServer();
+        driver::ClearFailures();
+    }
+}
+
+TEST_F(RegistrationTest, AUrlThatCannotBeRemovedIsLoggedAndTheListenerIsGoneAllTheSame)
+{
+    HttpListener listener(HttpListener::AllowInsecureAccess, HttpListener::RestDisabled, L"/stuck", nullptr);
+    ASSERT_TRUE(listener.Register(m_secure->Server()));
+    driver::FailNextCall(driver::CallKind::RemoveUrl, 87, driver::FailWhen::AtOnce);
+    EXPECT_TRUE(listener.Remove(m_secure->Server()));
+    const std::string fullUri = "https://127.0.0.1:" + std::to_string(m_secure->Port());
+    EXPECT_EQ(m_logger.Count("error HTTP server '" + fullUri + "': failed to remove listener '/stuck' [Error: 87]"), 1u);
+    // The platform kept the URL; the back-end no longer knows the listener.
+    EXPECT_TRUE(HasUrl(Url(L"/stuck")));
+    driver::InjectedRequest request;
+    request.url = m_secure->Url("/stuck");
+    const uint64_t injected = driver::InjectRequest(request);
+    ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
+    EXPECT_EQ(driver::Response(injected).statusCode, 404);
 }
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -39,7 +41,14 @@ public:
         if (!m_server->IsRunning())
             throw std::runtime_error("secure server did not start");
     }
-    ~SecureRoad() { m_server->StopServer(); }
+    ~SecureRoad()
+    {
+        m_server->StopServer();
+        // Every start of a thread-pool call was matched by its completion or a cancel.
+        const driver::ThreadpoolIoPairing pairing = driver::ThreadpoolIoBalance();
+        EXPECT_EQ(pairing.endsWithoutStart, 0u);
+        EXPECT_EQ(pairing.startsLeftOpen, 0u);
+    }
 
     const SmartPtr<HttpServer>& Server() const { return m_server; }
     int Port() const { return m_port; }
@@ -69,6 +78,26 @@ public:
         while (m_audit.Calls().size() < count && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return m_audit.Calls();
+    }
+    // The audit of the one request to path; audits come in the order their contexts end.
+    vektest::RecordingAudit::Call WaitForAuditOf(const std::string& path)
+    {
+        const auto until = std::chrono::steady_clock::now() + c_deadline;
+        for (;;)
+        {
+            std::vector<vektest::RecordingAudit::Call> matching;
+            for (const auto& call : m_audit.Calls())
+                if (call.path == path)
+                    matching.push_back(call);
+            if (matching.size() == 1)
+                return matching[0];
+            if (matching.size() > 1 || std::chrono::steady_clock::now() >= until)
+            {
+                ADD_FAILURE() << matching.size() << " audits of " << path;
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
 private:
@@ -180,16 +209,15 @@ TEST(SecureRequestRoad, EachRequestWritesOneCompletionRecordWithItsTimings)
     ASSERT_TRUE(listener.Register(road.Server()));
     road.Exchange(road.Request("GET", "/t?q=1"));
     road.Exchange(road.Request("GET", "/t/missing"));
-    const auto audits = road.WaitForAudits(2);
-    ASSERT_EQ(audits.size(), 2u);
+    const auto handledAudit = road.WaitForAuditOf("/t");
+    const auto missingAudit = road.WaitForAuditOf("/t/missing");
     // The handler said it waited half a second elsewhere: more than it took in all.
-    EXPECT_EQ(audits[0].external, 0.5f);
-    EXPECT_EQ(audits[0].netProcess, 0.0f);
-    EXPECT_EQ(audits[0].query, "q=1");
-    EXPECT_FLOAT_EQ(audits[0].totalLessProcess + (audits[0].total - audits[0].totalLessProcess), audits[0].total);
-    EXPECT_EQ(audits[1].statusText, "Not Found");
-    EXPECT_EQ(audits[1].netProcess, 0.0f);
-    EXPECT_EQ(audits[1].totalLessProcess, audits[1].total);
+    EXPECT_EQ(handledAudit.external, 0.5f);
+    EXPECT_EQ(handledAudit.netProcess, 0.0f);
+    EXPECT_EQ(handledAudit.query, "q=1");
+    EXPECT_EQ(missingAudit.statusText, "Not Found");
+    EXPECT_EQ(missingAudit.netProcess, 0.0f);
+    EXPECT_EQ(missingAudit.totalLessProcess, missingAudit.total);
 
     const std::regex handled("timing Request 'GET': '/t' - status 200 -  recorded [0-9.]+ s \\(ServerOverhead: "
                              "-?[0-9.]+ s, ProcessTime 0\\.000000 s, ExternalTime: 0\\.500000 s, EndTick: [0-9]+\\)");
@@ -242,17 +270,17 @@ TEST(SecureRequestRoad, TheRemoteAddressIsGivenForBothFamilies)
     SecureRoad road;
     LambdaListener listener(L"/r", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
     ASSERT_TRUE(listener.Register(road.Server()));
+    size_t count = 0;
     for (const char* address : {"192.168.7.9", "::1", "fe80::1:2"})
     {
         auto request = road.Request("GET", "/r");
         request.remoteAddress = address;
         road.Exchange(request);
+        // The audit follows the answer: the next request waits for it.
+        const auto audits = road.WaitForAudits(++count);
+        ASSERT_EQ(audits.size(), count) << address;
+        EXPECT_EQ(audits.back().clientAddress, address);
     }
-    const auto audits = road.WaitForAudits(3);
-    ASSERT_EQ(audits.size(), 3u);
-    EXPECT_EQ(audits[0].clientAddress, "192.168.7.9");
-    EXPECT_EQ(audits[1].clientAddress, "::1");
-    EXPECT_EQ(audits[2].clientAddress, "fe80::1:2");
 }
 
 struct WalkCase
@@ -274,9 +302,8 @@ TEST(SecureRequestRoad, OnlyTheRestPolicyOneWalksUpThePath)
         ASSERT_TRUE(listener.Register(road.Server()));
         EXPECT_EQ(road.Exchange(road.Request("GET", "/api/x/y")).statusCode, c.status) << c.policy;
         EXPECT_EQ(road.Exchange(road.Request("GET", "/API")).statusCode, 200) << c.policy;
-        const auto audits = road.WaitForAudits(2);
-        ASSERT_EQ(audits.size(), 2u);
-        EXPECT_EQ(audits[0].statusText, c.status == 200 ? "OK" : "Not Found") << c.policy;
+        EXPECT_EQ(road.WaitForAuditOf("/api/x/y").statusText, c.status == 200 ? "OK" : "Not Found") << c.policy;
+        EXPECT_EQ(road.WaitForAuditOf("/API").statusText, "OK") << c.policy;
     }
 }
 
@@ -574,6 +601,107 @@ TEST(SecureRequestRoad, AReceiveThatFailsOnCompletionIsRecordedAsUnknown)
     EXPECT_TRUE(road.Logger().WaitForContaining("timing Request 'Unknown': 'Unknown' - status 500 - recorded "));
 }
 
+// A host logger that throws std::bad_alloc from the lines that contain a text, a number of times.
+class ThrowingLogger : public vektest::RecordingLogger
+{
+public:
+    ThrowingLogger(std::string trigger, int throws) : m_trigger(std::move(trigger)), m_throwsLeft(throws) {}
+    void LogError(const char* format, ...) override
+    {
+        char text[4096];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        if (std::strstr(text, m_trigger.c_str()) && m_throwsLeft.fetch_sub(1) > 0)
+            throw std::bad_alloc();
+        RecordingLogger::LogError("%s", text);
+    }
+
+private:
+    std::string m_trigger;
+    std::atomic<int> m_throwsLeft;
+};
+
+TEST(SecureRequestRoad, AStageThatThrowsStillEndsItsRequest)
+{
+    struct Case
+    {
+        const char* name;
+        const char* trigger;
+        int throws;
+        bool failBodyRead;
+        bool spoilAnswer;
+        int status;  // 0: cancelled without an answer
+    };
+    const Case cases[] = {
+        // A body read that throws fails the body as a failed read does.
+        {"a body read", "the request body could not be read", 1, true, false, 500},
+        // Once the answer is under way, the request is cancelled.
+        {"the answer", "the response cannot be sent", 1000, false, true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        vektest::CertificateStore store;
+        store.Add({"a"});
+        ThrowingLogger logger(c.trigger, c.throws);
+        vektest::RecordingAudit audit;
+        const int port = vektest::FreeLoopbackPort();
+        auto server = HttpServer::CreateOne(L"https://127.0.0.1", port, HttpServer::RestEnabled, 30, 30, &logger,
+                                            nullptr, &audit, 1);
+        server->StartSecureServer(L"MY", L"", 2);
+        ASSERT_TRUE(server->IsRunning()) << c.name;
+        LambdaListener listener(L"/x", [&](SmartPtr<HttpMessage>& message) {
+            RespondText(message, "ok");
+            if (c.spoilAnswer)
+                message->AddResponseHeader("X-Long", std::string(70000, 'v'));
+        });
+        ASSERT_TRUE(listener.Register(server)) << c.name;
+        if (c.failBodyRead)
+            driver::FailNextCall(driver::CallKind::ReceiveBody, 1236, driver::FailWhen::OnCompletion);
+        driver::InjectedRequest request;
+        request.verb = "POST";
+        request.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+        request.bodyPieces = {"payload"};
+        const uint64_t injected = driver::InjectRequest(request);
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline)) << c.name;
+        const auto response = driver::Response(injected);
+        EXPECT_EQ(response.cancelled, c.status == 0) << c.name;
+        EXPECT_EQ(response.statusCode, c.status) << c.name;
+        EXPECT_TRUE(logger.WaitForContaining("An HTTP request stage failed: std::bad_alloc")) << c.name;
+        EXPECT_TRUE(listener.Remove(server)) << c.name;
+        auto stopped = std::async(std::launch::async, [&] { server->StopServer(); });
+        ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready) << c.name;
+        const auto audits = audit.Calls();
+        ASSERT_EQ(audits.size(), 1u) << c.name;
+        EXPECT_EQ(audits[0].failed, c.status == 0) << c.name;
+        EXPECT_EQ(driver::CountOpenHandles().requests, 0u) << c.name;
+    }
+}
+
+TEST(SecureRequestRoad, AReceiveByIdThatFailsCancelsTheRequest)
+{
+    SecureRoad road;
+    LambdaListener listener(L"/x", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    for (const auto when : {driver::FailWhen::AtOnce, driver::FailWhen::OnCompletion})
+    {
+        driver::FailNextCall(driver::CallKind::ReceiveRequestById, 87, when);
+        const uint64_t injected = driver::InjectRequest(road.Request("GET", "/x"));
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
+        const auto response = driver::Response(injected);
+        EXPECT_TRUE(response.cancelled);
+        EXPECT_FALSE(response.headerSent);
+    }
+    const auto audits = road.WaitForAudits(2);
+    ASSERT_EQ(audits.size(), 2u);
+    for (const auto& call : audits)
+    {
+        EXPECT_EQ(call.statusText, "Internal Server Error");
+        EXPECT_TRUE(call.failed);
+    }
+}
+
 // QXCRT bodies.
 
 TEST(SecureQxcrt, EveryAnswerOfAnEncryptedRequestIsEncrypted)
@@ -629,5 +757,235 @@ TEST(SecureQxcrt, AnAnswerThatCannotBeEncryptedIs500InTheClear)
     EXPECT_EQ(response.body, "QXCRT body encryption is not available on this server");
     EXPECT_EQ(UnknownHeader(response, "QXCRT"), "(none)");
     EXPECT_EQ(road.Logger().CountContaining("QXCRT response body could not be encrypted"), 1u);
+}
+// Finer points of the road, each driven to the state it depends on.
+
+// Polls the condition until it holds or the deadline passes.
+template <class Condition>
+bool WaitUntil(Condition&& condition)
+{
+    const auto until = std::chrono::steady_clock::now() + c_deadline;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A body read of the request is pending: called, answered 997 and not yet completed.
+bool WaitForPendingBodyRead(uint64_t injected, size_t reads)
+{
+    return WaitUntil([&] {
+        const auto response = driver::Response(injected);
+        return response.bodyReads.size() == reads && response.bodyReads.back().answer == ERROR_IO_PENDING &&
+               !response.bodyReads.back().completed;
+    });
+}
+
+TEST(SecureBodyEnd, AReadPendingWhenTheBodyEndsCompletesWithTheEndAndTheRequestGoesOn)
+{
+    struct Case
+    {
+        const char* name;
+        std::string before;  // what arrives before the read that the end completes
+        size_t reads;        // that read's number
+    };
+    const Case cases[] = {
+        {"no body before the end", "", 1},
+        {"one full piece before the end", std::string(65536, 'f'), 2},
+    };
+    SecureRoad road;
+    SeenRequest seen;
+    std::mutex lock;
+    LambdaListener listener(L"/up", Recorder(seen, lock));
+    ASSERT_TRUE(listener.Register(road.Server()));
+    for (const auto& c : cases)
+    {
+        auto request = road.Request("POST", "/up");
+        request.bodyComplete = false;
+        if (!c.before.empty())
+            request.bodyPieces = {c.before};
+        const uint64_t injected = driver::InjectRequest(request);
+        ASSERT_TRUE(WaitForPendingBodyRead(injected, c.reads)) << c.name;
+        driver::EndBody(injected);
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline)) << c.name;
+        const auto response = driver::Response(injected);
+        EXPECT_EQ(response.statusCode, 200) << c.name;
+        ASSERT_EQ(response.bodyReads.size(), c.reads) << c.name;
+        EXPECT_TRUE(response.bodyReads.back().completed) << c.name;
+        EXPECT_EQ(response.bodyReads.back().completion, static_cast<ULONG>(ERROR_HANDLE_EOF)) << c.name;
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(seen.body, c.before) << c.name;
+    }
+    EXPECT_EQ(road.Logger().CountContaining("could not be read"), 0u);
+}
+
+// Answers preflights itself and refuses requests from one origin.
+class RefusingCrossOrigin : public HttpServer::PreHandleCrossOriginIF
+{
+public:
+    void HandlePreflight(SmartPtr<HttpMessage> message) override
+    {
+        ++preflights;
+        RespondText(message, "preflight");
+        message->AddResponseHeader("Access-Control-Allow-Origin", "https://friend.example");
+    }
+    bool AdmitRequest(SmartPtr<HttpMessage> message) override
+    {
+        std::string origin;
+        GetSingleHeaderValue(message->m_requestHeaders, "Origin", origin);
+        return origin != "https://foe.example";
+    }
+    std::atomic<int> preflights{0};
+};
+
+TEST(SecureCrossOrigin, TheHandlerAnswersPreflightsAndRefusesWhatItDoesNotAdmit)
+{
+    struct Case
+    {
+        const char* verb;
+        const char* origin;
+        USHORT status;
+        const char* body;
+        bool handled;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "https://friend.example", 200, "preflight", false},
+        {"GET", "https://foe.example", 500,
+         "The server is in a corrupted state. Please contact your system administrator.", false},
+        {"GET", "https://friend.example", 200, "ok", true},
+    };
+    RefusingCrossOrigin crossOrigin;
+    SecureRoad road(HttpServer::RestEnabled, &crossOrigin);
+    SeenRequest seen;
+    std::mutex lock;
+    std::atomic<int> handled{0};
+    auto record = Recorder(seen, lock);
+    LambdaListener listener(L"/co", [&](SmartPtr<HttpMessage>& message) {
+        ++handled;
+        record(message);
+    });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    for (const auto& c : cases)
+    {
+        const int before = handled;
+        auto request = road.Request(c.verb, "/co");
+        request.headers = {{"Origin", c.origin}};
+        const auto response = road.Exchange(request);
+        EXPECT_EQ(response.statusCode, c.status) << c.verb << " " << c.origin;
+        EXPECT_EQ(response.body, c.body) << c.verb << " " << c.origin;
+        EXPECT_EQ(handled - before, c.handled ? 1 : 0) << c.verb << " " << c.origin;
+    }
+    EXPECT_EQ(crossOrigin.preflights, 1);
+}
+
+TEST(SecureRequestRoad, AListenerRemovedWhileTheBodyIsStillComingIsNotRun)
+{
+    SecureRoad road;
+    std::atomic<int> handled{0};
+    for (int round = 0; round < 10; ++round)
+    {
+        LambdaListener listener(L"/gone", [&](SmartPtr<HttpMessage>& message) {
+            ++handled;
+            RespondText(message, "ran");
+        });
+        ASSERT_TRUE(listener.Register(road.Server()));
+        auto request = road.Request("POST", "/gone");
+        request.bodyComplete = false;
+        request.bodyPieces = {"part"};
+        const uint64_t injected = driver::InjectRequest(request);
+        // Looked up when it was received; its body keeps it from the handler for now.
+        ASSERT_TRUE(WaitForPendingBodyRead(injected, 1)) << round;
+        ASSERT_TRUE(listener.Remove(road.Server())) << round;
+        driver::EndBody(injected);
+        ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline)) << round;
+        EXPECT_EQ(driver::Response(injected).statusCode, 404) << round;
+    }
+    EXPECT_EQ(handled, 0);
+}
+
+TEST(SecureRequestRoad, TheRecordSplitsTheTimeOfAHandlerThatTakesAKnownTime)
+{
+    constexpr auto c_handlerTime = std::chrono::milliseconds(300);
+    constexpr float c_external = 0.1f;
+    SecureRoad road;
+    LambdaListener listener(L"/slow", [&](SmartPtr<HttpMessage>& message) {
+        // The time taken is what is measured here, not a wait for an event.
+        std::this_thread::sleep_for(c_handlerTime);
+        RespondText(message, "ok");
+        message->m_externalTime = c_external;
+    });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    EXPECT_EQ(road.Exchange(road.Request("GET", "/slow")).statusCode, 200);
+    const auto audit = road.WaitForAuditOf("/slow");
+    const float handlerSeconds = std::chrono::duration<float>(c_handlerTime).count();
+    EXPECT_GE(audit.total, handlerSeconds);
+    EXPECT_EQ(audit.external, c_external);
+    // The handler's time less what it spent elsewhere.
+    EXPECT_GE(audit.netProcess, handlerSeconds - c_external - 0.001f);
+    // The time outside the handler, and the three parts make up the whole.
+    EXPECT_GE(audit.totalLessProcess, 0.0f);
+    EXPECT_NEAR(audit.totalLessProcess + audit.netProcess + audit.external, audit.total, 0.001f);
+
+    const std::regex record("timing Request 'GET': '/slow' - status 200 -  recorded ([0-9.]+) s \\(ServerOverhead: "
+                            "(-?[0-9.]+) s, ProcessTime ([0-9.]+) s, ExternalTime: ([0-9.]+) s, EndTick: [0-9]+\\)");
+    size_t records = 0;
+    for (const auto& line : road.Logger().Lines())
+    {
+        std::smatch figures;
+        if (!std::regex_match(line, figures, record))
+            continue;
+        ++records;
+        const double total = std::stod(figures[1]), overhead = std::stod(figures[2]),
+                     process = std::stod(figures[3]), external = std::stod(figures[4]);
+        EXPECT_NEAR(total, audit.total, 1e-5) << line;
+        EXPECT_NEAR(overhead, audit.totalLessProcess, 1e-5) << line;
+        EXPECT_NEAR(process, audit.netProcess, 1e-5) << line;
+        EXPECT_NEAR(external, c_external, 1e-5) << line;
+        EXPECT_NEAR(overhead + process + external, total, 1e-5) << line;
+    }
+    EXPECT_EQ(records, 1u);
+}
+
+TEST(SecureRequestRoad, AnHttp10RequestIsRecordedAndAnsweredAsOne)
+{
+    SecureRoad road;
+    LambdaListener listener(L"/old", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(listener.Register(road.Server()));
+    auto request = road.Request("GET", "/old");
+    request.versionMinor = 0;
+    const auto response = road.Exchange(request);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.version.MajorVersion, 1);
+    EXPECT_EQ(response.version.MinorVersion, 0);
+    const auto audit = road.WaitForAuditOf("/old");
+    EXPECT_EQ(audit.versionMajor, 1);
+    EXPECT_EQ(audit.versionMinor, 0);
+}
+
+TEST(SecureRequestRoad, TheNotFoundAnswerIsSentWithoutHoldingTheListenerTables)
+{
+    SecureRoad road;
+    LambdaListener known(L"/known", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    LambdaListener other(L"/other", [](SmartPtr<HttpMessage>& message) { RespondText(message, "ok"); });
+    ASSERT_TRUE(known.Register(road.Server()));
+    // The sender is kept just past its send, whose completion ends the request meanwhile.
+    driver::HoldNextReturn(driver::CallKind::SendResponse);
+    // The platform passes it on by its URL's prefix; the back-end finds no listener for it.
+    const uint64_t injected = driver::InjectRequest(road.Request("GET", "/known/missing"));
+    ASSERT_TRUE(driver::WaitUntilReturnHeld(driver::CallKind::SendResponse, c_deadline));
+    ASSERT_TRUE(driver::WaitForResponse(injected, c_deadline));
+    EXPECT_EQ(driver::Response(injected).statusCode, 404);
+    EXPECT_EQ(road.WaitForAuditOf("/known/missing").statusText, "Not Found");
+    // Once the request is over its sender holds nothing of the back-end, which stop may
+    // then delete; the tables are free for a registration.
+    auto registered = std::async(std::launch::async, [&] { return other.Register(road.Server()); });
+    const bool done = registered.wait_for(c_deadline) == std::future_status::ready;
+    driver::ReleaseReturn(driver::CallKind::SendResponse);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(registered.get());
+    EXPECT_EQ(road.Exchange(road.Request("GET", "/other")).statusCode, 200);
 }
 } // namespace

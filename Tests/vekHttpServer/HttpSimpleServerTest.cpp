@@ -15,6 +15,7 @@
 #include <vekCore/SignalledObject.h>
 #include <vekHttpServer/HttpSimpleServerImpl.h>
 
+#include "AcceptBackOff.h"
 #include "ServerTestSupport.h"
 
 namespace
@@ -1147,6 +1148,8 @@ std::string ServeThroughADescriptorShortage()
     // One descriptor for the client; none is left for the server to accept it with.
     close(spare.back());
     spare.pop_back();
+    // No accept can fail before the client's connection waits.
+    const auto shortageStarted = std::chrono::steady_clock::now();
     RawConnection client(started.Port());
     if (!client.Send(Get("/hello")))
         return "send failed";
@@ -1156,11 +1159,17 @@ std::string ServeThroughADescriptorShortage()
     const size_t linesWhileShort = logger.Lines().size();
     for (const int fd : spare)
         close(fd);
+    const auto shortage = std::chrono::steady_clock::now() - shortageStarted;
     RawResponse response;
     if (!client.ReadResponse(response) || response.body != "hi")
         return "not served after the shortage: " + response.raw;
-    if (!logger.WaitForContaining("further failures while out of resources were not logged"))
+    const std::string suppressed = " further failures while out of resources were not logged";
+    if (!logger.WaitForContaining(suppressed))
         return "no count of suppressed failures";
+    const auto retries = vektest::CountBefore(logger.Lines(), suppressed);
+    if (!retries || *retries > vektest::MostRetriesWithin(shortage))
+        return "the pause between retries did not grow: " + std::to_string(retries.value_or(0)) + " retries in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shortage).count()) + " ms";
     if (logger.CountContaining("listener/on_accept") != 2)
         return "accept lines: " + std::to_string(logger.CountContaining("listener/on_accept"));
     if (linesWhileShort > 20)

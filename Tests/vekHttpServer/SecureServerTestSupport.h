@@ -30,7 +30,7 @@ struct CertificateSpec
     std::string fileName;                           // without extension; sets the store order
     std::string serialHex = "01";                   // most significant digit first
     int version = 2;                                // as stored: 0 is v1, 2 is v3
-    std::optional<std::string> extendedKeyUsage = std::string(c_serverAuthUsage); // none: no extension
+    std::optional<std::string> extendedKeyUsage = std::string(c_serverAuthUsage); // none: no extension; "": no usage
     enum KeyKind { MatchingKey, NoKey, MismatchedKey } key = MatchingKey;
     std::string commonName = "localhost";
 };
@@ -67,8 +67,10 @@ public:
             X509V3_CTX context;
             X509V3_set_ctx_nodb(&context);
             X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
-            AddExtension(certificate.get(), &context, "subjectAltName", "DNS:localhost,IP:127.0.0.1");
-            if (spec.extendedKeyUsage)
+            AddExtension(certificate.get(), &context, "subjectAltName", "DNS:localhost,IP:127.0.0.1,IP:::1");
+            if (spec.extendedKeyUsage && spec.extendedKeyUsage->empty())
+                AddEmptyUsageList(certificate.get());
+            else if (spec.extendedKeyUsage)
                 AddExtension(certificate.get(), &context, "extendedKeyUsage", spec.extendedKeyUsage->c_str());
         }
         if (!X509_sign(certificate.get(), key.get(), EVP_sha256()))
@@ -110,6 +112,15 @@ private:
             throw std::runtime_error(std::string("bad extension ") + name);
         X509_add_ext(certificate, extension, -1);
         X509_EXTENSION_free(extension);
+    }
+    // An enhanced key usage extension that lists no usage at all.
+    static void AddEmptyUsageList(X509* certificate)
+    {
+        EXTENDED_KEY_USAGE* usages = sk_ASN1_OBJECT_new_null();
+        const int added = X509_add1_ext_i2d(certificate, NID_ext_key_usage, usages, 0, X509V3_ADD_DEFAULT);
+        sk_ASN1_OBJECT_free(usages);
+        if (added != 1)
+            throw std::runtime_error("cannot add an empty usage list");
     }
     template <class Write>
     static void WritePem(const std::string& path, Write&& write)

@@ -12,6 +12,7 @@
 
 #include <vekHttpServer/WebSocketServer.h>
 
+#include "AcceptBackOff.h"
 #include "WebSocketTestSupport.h"
 
 using namespace wstest;
@@ -270,7 +271,7 @@ TEST(WebSocketServerStart, BusyPortIsLoggedAndStartStillAnswersTrue)
 std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
 {
     const std::string acceptFailed = "error [HTTP2] listener:on_accept(): error has been reported by the boost layer.";
-    const std::string suppressed = "further accept failures for lack of resources were not logged.";
+    const std::string suppressed = " further accept failures for lack of resources were not logged.";
     RecordingLogger logger;
     RecordingProcessor echo;
     auto server = WebSocketServer::CreateOne(&logger, "127.0.0.1", "0", 1.0f, 512);
@@ -303,6 +304,8 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // No accept can fail before the first connection waits.
+    const auto shortageStarted = Clock::now();
     for (int client : clients)
         if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             return "connect failed";
@@ -322,6 +325,7 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
 
     for (int filler : fillers)
         close(filler);
+    const auto shortage = Clock::now() - shortageStarted;
     setrlimit(RLIMIT_NOFILE, &original);
     const std::string request = UpgradeRequestFor("/echo");
     if (send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -343,6 +347,10 @@ std::string AcceptAtTheDescriptorLimit(bool stopWhileBackingOff)
         return "unexpected answer: " + answer;
     if (!logger.WaitForContaining(suppressed))
         return "no line with the count of suppressed failures";
+    const auto retries = vektest::CountBefore(logger.Lines(), suppressed);
+    if (!retries || *retries > vektest::MostRetriesWithin(shortage))
+        return "the pause between retries did not grow: " + std::to_string(retries.value_or(0)) + " retries in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shortage).count()) + " ms";
     if (logger.Lines().size() > 20)
         return std::to_string(logger.Lines().size()) + " log lines";
     for (int client : clients)
@@ -736,6 +744,38 @@ TEST_F(WebSocketConnections, PeerThatNeverReadsIsClosedWith1008AndOthersAreStill
     EXPECT_EQ("text still served", reader.Exchange("text still served"));
     EXPECT_EQ(1, m_echo.Closed());
     EXPECT_EQ(std::vector<int>{0}, m_echo.CloseReasons());
+}
+
+// The queue's byte count goes down as messages leave: bursts that each wait well under the
+// limit behind a write, but together pass it, never close a client that reads them all.
+TEST_F(WebSocketConnections, BurstsThatTogetherPassTheQueueLimitNeverCloseAReadingClient)
+{
+    constexpr int c_bursts = 4;
+    constexpr int c_pushesPerBurst = 8;
+    const std::string block(1024 * 1024, 'b');
+    // Pushed from the processor's call, so that all but the first wait behind a write. The
+    // call holds its own copy of the block: the test learns that the call is over only through
+    // the client process.
+    m_echo.SetReplies(false);
+    m_echo.SetOnFrame([this, block](const std::string&) {
+        for (int push = 0; push < c_pushesPerBurst; ++push)
+            m_server->PushNotification("/echo", Frame(block));
+    });
+    PythonClient client(m_port, "/echo");
+    ASSERT_EQ("open " + c_serverHeader, client.ReadLine());
+    for (int burst = 0; burst < c_bursts; ++burst)
+    {
+        client.Send("text go");
+        for (int push = 0; push < c_pushesPerBurst; ++push)
+        {
+            const std::string line = client.Command("recv");
+            ASSERT_TRUE(line == "text " + block) << "burst " << burst << ", push " << push << ": " << line.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(0, m_echo.Closed());
+    m_echo.SetOnFrame(nullptr);
+    m_echo.SetReplies(true);
+    EXPECT_EQ("text still served", client.Exchange("text still served"));
 }
 
 TEST_F(WebSocketConnections, SilentAndHalfClientsDelayNeitherOthersNorStop)

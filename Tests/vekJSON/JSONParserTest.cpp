@@ -275,12 +275,43 @@ TEST(JsonParser, WideEndOfInputValueInsideAStringEndsItInEveryForm)
     }
 }
 
-TEST(JsonParser, NarrowLoneSurrogateEscapeRaisesTheConversionError)
+// Valid JSON whose "\u" escapes are no Unicode text: a lone low surrogate, a high one followed
+// by another character, in a value, an element and a member.
+constexpr const char* c_unpairedSurrogateTexts[] = {"\"\\udc00\"", "[\"\\ud800\\u0041\"]", "{\"k\":\"\\udfff\"}",
+                                                    "{\"\\udc00\":1}"};
+
+TEST(JsonParser, UnpairedSurrogateEscapeIsAMalformedStringInTheErrorCodeForms)
 {
-    std::error_code error;
-    EXPECT_THROW(JsonValue::Parse(std::string("[\"\\udc00\"]"), error), exInvalidUtf16);
-    std::istringstream stream("{\"\\ud800\\u0041\":1}");
-    EXPECT_THROW(JsonValue::Parse(stream), exInvalidUtf16);
+    for (const char* text : c_unpairedSurrogateTexts)
+        for (Form form : c_allForms)
+        {
+            std::error_code error = MakeJsonErrorCode(eJsonError::MalformedArray);
+            JsonValue value = JsonValue::Parse(std::string("1"), error);
+            ASSERT_NO_THROW(value = ParseWith(form, text, error)) << text << ", " << FormName(form);
+            EXPECT_EQ(error, MakeJsonErrorCode(eJsonError::MalformedString)) << text << ", " << FormName(form);
+            EXPECT_TRUE(value.IsNull()) << text << ", " << FormName(form);
+        }
+}
+
+TEST(JsonParser, UnpairedSurrogateEscapeKeepsTheConversionErrorInTheNarrowThrowingForms)
+{
+    for (const char* text : c_unpairedSurrogateTexts)
+    {
+        EXPECT_THROW(JsonValue::Parse(std::string(text)), exInvalidUtf16) << text;
+        std::istringstream stream(text);
+        EXPECT_THROW(JsonValue::Parse(stream), exInvalidUtf16) << text;
+    }
+}
+
+TEST(JsonParser, SurrogatePairEscapeParsesInTheErrorCodeForms)
+{
+    for (Form form : c_allForms)
+    {
+        std::error_code error;
+        const JsonValue value = ParseWith(form, "{\"\\ud83d\\ude00\":[\"\\ud83d\\ude00\"]}", error);
+        EXPECT_FALSE(error) << FormName(form);
+        EXPECT_EQ(value.Serialize(), "{\"\xF0\x9F\x98\x80\":[\"\xF0\x9F\x98\x80\"]}") << FormName(form);
+    }
 }
 
 TEST(JsonParser, BaseClassMembersParseThroughVirtualCharacters)

@@ -37,22 +37,28 @@ protected:
     vektest::TempHome m_home;
 };
 
-// Runs the body in a child that may make no file longer than the bytes (such a write fails
-// instead of ending the child). The child's exit code, 0 when the body answers true; nothing
-// when it did not start or did not end normally.
-std::optional<int> ExitOfChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body)
+// Runs the body in a child that may make no file longer than the bytes. With SIGXFSZ ignored
+// such a write fails; with its default action it ends the child in the middle of the change.
+// The child's wait status, when it ended (the body's answer is exit code 0 or 1).
+std::optional<int> StatusOfChildWithFileSizeLimit(rlim_t bytes, void (*onLimit)(int), const std::function<bool()>& body)
 {
     const pid_t child = fork();
     if (child < 0)
         return std::nullopt;
     if (child == 0)
     {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, onLimit);
         const rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_FSIZE, &limit);
         _exit(body() ? 0 : 1);
     }
-    const auto status = vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+    return vektest::WaitForChild(child, std::chrono::steady_clock::now() + vektest::c_childDeadline);
+}
+
+// The exit code of a child whose writes past the bytes fail; nothing when it did not end normally.
+std::optional<int> ExitOfChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body)
+{
+    const auto status = StatusOfChildWithFileSizeLimit(bytes, SIG_IGN, body);
     if (!status || !WIFEXITED(*status))
         return std::nullopt;
     return WEXITSTATUS(*status);
@@ -351,6 +357,72 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate)
                 << name;
         }
 }
+
+// A change that crosses a 4096-byte page boundary cannot be one write that lands whole or
+// not at all, even in a file far smaller than 64 KiB: it goes under the journal, and a
+// writer killed in the middle leaves the file as it was.
+TEST_F(RegistryTest, AChangeAcrossAPageBoundaryOfASmallFileSurvivesAKilledWriter)
+{
+    struct Case
+    {
+        const char* label;
+        std::string before;
+        std::string name;
+        std::string value;
+    };
+    const std::string filler = vektest::WithDelimiter(vektest::Filler(4000), '\t');
+    const Case cases[] = {
+        {"a value that grows across the boundary", filler + "n\t" + std::string(10, 'v') + "\nz\t9\n", "n",
+         std::string(200, 'w')},
+        {"a record appended across the boundary", vektest::WithDelimiter(vektest::Filler(4090), '\t'), "n",
+         std::string(20, 'w')},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_LT(c.before.size(), 4096u) << c.label;
+        WriteValues(c.before);
+        const auto key = vekOsRegistry::AccessKey(c_key, true);
+        ASSERT_TRUE(key) << c.label;
+        // The journal (some header bytes and the old bytes behind the change) fits below the
+        // limit; the grown data file does not.
+        const auto status = StatusOfChildWithFileSizeLimit(c.before.size() + 1, SIG_DFL,
+                                                           [&] { return key->SetStringValue(c.name, c.value); });
+        ASSERT_TRUE(status) << c.label;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << c.label << ": the writer was not killed";
+        EXPECT_TRUE(std::filesystem::exists(ValuesFile() + ".Undo")) << c.label << ": no journal was written";
+        std::string value;
+        key->GetStringValue(c.name, &value);
+        EXPECT_TRUE(Values() == c.before) << c.label << ": the file is not as it was";
+        EXPECT_FALSE(std::filesystem::exists(ValuesFile() + ".Undo")) << c.label;
+    }
+}
+
+// A journal of full length whose checksum does not match is not trusted: written back, one
+// changed byte would land in the file. It is deleted and the file left as it was.
+TEST_F(RegistryTest, AFullLengthJournalWithOneByteChangedIsDeletedAndTheFileKept)
+{
+    // A shrink that fails halfway leaves a whole journal for the next open.
+    const std::string filler = vektest::WithDelimiter(vektest::Filler(8000), '\t');
+    const std::string before = filler + "n\t" + std::string(50, 'v') + "\n" +
+                               vektest::WithDelimiter(vektest::Filler(2000), '\t');
+    WriteValues(before);
+    const auto key = vekOsRegistry::AccessKey(c_key, true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(ExitOfChildWithFileSizeLimit(9000, [&key] { return !key->SetStringValue("n", "short"); }));
+    const std::string journalPath = ValuesFile() + ".Undo";
+    std::string journal = vektest::ReadFile(journalPath);
+    ASSERT_GT(journal.size(), 2000u) << "no whole journal was left";
+    const std::string kept = Values();
+
+    // A byte among the old bytes, far from the header and the checksum.
+    journal[journal.size() / 2] ^= 0x20;
+    std::ofstream(journalPath, std::ios::binary | std::ios::trunc) << journal;
+    std::string value;
+    key->GetStringValue("a", &value);
+    EXPECT_FALSE(std::filesystem::exists(journalPath));
+    EXPECT_TRUE(Values() == kept) << "the file was changed from the journal";
+}
+
 TEST_F(RegistryTest, AnUndoJournalThatIsNotWholeIsDeletedAndTheFileKept)
 {
     const std::string before = "a\t1\nb\t2\n";

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <vekObject/ComponentFactory.h>
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 #include "RecordingComponent.h"
 
@@ -161,6 +162,27 @@ TEST(ComponentFactories, TheFirstFactoryOfANameWinsAndDestroyingTheSecondRemoves
     first.reset();
     RecordingFactory again("Mover");
     EXPECT_EQ(&again, ComponentFactoryBase::FindFactory("Mover"));
+}
+
+// Notes, when it is provided, whether its object already lists it.
+class JoinCheckingComponent : public RecordingComponent
+{
+public:
+    using RecordingComponent::RecordingComponent;
+    void OnProvided() override
+    {
+        const auto& listed = dynamic_cast<Object&>(*GetOwner()).GetComponents();
+        m_listedWhenProvided = std::find(listed.begin(), listed.end(), this) != listed.end();
+    }
+    bool m_listedWhenProvided = false;
+};
+
+TEST(ComponentHooks, AComponentIsListedByItsObjectWhenItHearsOnProvided)
+{
+    Object object("p", 0, nullptr);
+    auto* component = new JoinCheckingComponent(&object, "c", nullptr);
+    object.ProvideComponent(component);
+    EXPECT_TRUE(component->m_listedWhenProvided);
 }
 
 TEST(ComponentFactories, AFactorysComponentJoinsItsOwnerUnderTheFactorysName)

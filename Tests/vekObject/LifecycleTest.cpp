@@ -87,13 +87,33 @@ TEST(Lifecycle, AnObjectWithoutComponentsIsLiveAfterOneAdvanceAndDeletedAfterIts
     EXPECT_EQ(1, g_deleted.load());
 }
 
+// Also notes the framework's question before each OnDeactivate, where a developer's
+// breakpoint would go.
+class BreakAskedComponent : public objtest::RecordingComponent
+{
+public:
+    BreakAskedComponent(IComponentOwner* owner, const std::string& label, HookLog* log)
+        : RecordingComponent(owner, label, log), m_label(label), m_log(log)
+    {
+    }
+    bool PleaseBreakBeforeDeactivate() const override
+    {
+        m_log->Add(m_label + ":BreakBeforeDeactivate?");
+        return RecordingComponent::PleaseBreakBeforeDeactivate();
+    }
+
+private:
+    std::string m_label;
+    HookLog* m_log;
+};
+
 TEST(Lifecycle, HooksRunInOrderThroughEveryState)
 {
     HookLog log;
     ManagerScope manager;
     Object* object = NewObject("p");
     AddRecording(object, "a", &log);
-    AddRecording(object, "b", &log);
+    object->ProvideComponent(new BreakAskedComponent(object, "b", &log));
     ObjectHandle handle = Customised(object);
     EXPECT_EQ((Log{"a:Provided", "b:Provided", "a:ConstructionComplete", "b:ConstructionComplete",
                    "a:CustomizationComplete", "b:CustomizationComplete"}),
@@ -102,7 +122,92 @@ TEST(Lifecycle, HooksRunInOrderThroughEveryState)
     EXPECT_EQ((Log{"a:Initialize", "b:Initialize", "a:Activate", "b:Activate"}), log.Take());
     handle = ObjectHandle();
     EXPECT_EQ(0u, manager->Advance());
-    EXPECT_EQ((Log{"a:Deactivate", "b:Deactivate", "a:Shutdown", "b:Shutdown", "a:~", "b:~"}), log.Take());
+    EXPECT_EQ((Log{"a:Deactivate", "b:BreakBeforeDeactivate?", "b:Deactivate", "a:Shutdown", "b:Shutdown", "a:~",
+                   "b:~"}),
+              log.Take());
+}
+
+// Deactivation and shutdown come before initialisation and activation in one Advance, so
+// that what leaves is gone before what arrives starts.
+TEST(Lifecycle, OneAdvanceEndsTheLeavingObjectBeforeTheArrivingOneStarts)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* leaving = NewObject("leaving");
+    AddRecording(leaving, "old", &log);
+    ObjectHandle leavingHandle = Live(leaving);
+    Object* arriving = NewObject("arriving");
+    AddRecording(arriving, "new", &log);
+    ObjectHandle arrivingHandle = Customised(arriving);
+    leavingHandle = ObjectHandle();
+    log.Take();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"old:Deactivate", "old:Shutdown", "new:Initialize", "new:Activate", "old:~"}), log.Take());
+}
+
+// An object customised but not yet initialised never went live: it shuts down without
+// OnDeactivate and without being initialised.
+TEST(Lifecycle, ACustomisedObjectEnactedBeforeInitialisationShutsDownWithoutOnDeactivate)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    AddRecording(object, "c", &log);
+    ObjectHandle handle = Customised(object);
+    ASSERT_EQ(Object::eCustomized, object->GetState());
+    handle.RequestDeactivation();
+    log.Take();
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ((Log{"c:Shutdown", "c:~"}), log.Take());
+}
+
+// A component may end its own object; the host's handle then keeps the shut-down object,
+// which has no parent and so stays in eShuttingDown until the handle goes.
+TEST(Lifecycle, AComponentsRequestEndsItsObjectWhileTheHostHoldsIt)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* object = NewObject("p");
+    objtest::RecordingComponent* component = AddRecording(object, "c", &log);
+    ObjectHandle handle = Live(object);
+    log.Take();
+    component->RequestMyObjectDeactivate();
+    EXPECT_EQ(1u, manager->Advance());
+    EXPECT_EQ((Log{"c:Deactivate", "c:Shutdown"}), log.Take());
+    EXPECT_EQ(Object::eShuttingDown, object->GetState());
+    handle = ObjectHandle();
+    EXPECT_EQ(0u, manager->Advance());
+    EXPECT_EQ((Log{"c:~"}), log.Take());
+}
+
+// A child made under a parent that is already shut down (held only by the host) must not
+// stay live: it is asked to leave, so that parent and child can both be deleted.
+TEST(Lifecycle, AChildMadeUnderAShutDownParentIsAskedToLeave)
+{
+    HookLog log;
+    ManagerScope manager;
+    Object* parent = NewObject("parent");
+    AddRecording(parent, "p", &log);
+    ObjectHandle parentHandle = Live(parent);
+    parent->RequestDeactivation();
+    manager->Advance();
+    ASSERT_EQ(Object::eShuttingDown, parent->GetState());
+    Object* child = NewObject("child", parent);
+    AddRecording(child, "c", &log);
+    ObjectHandle childHandle = Customised(child);
+    log.Take();
+    manager->Advance();
+    EXPECT_EQ((Log{"c:Initialize", "c:Activate"}), log.Take());
+    manager->Advance();
+    EXPECT_EQ((Log{"c:Deactivate", "c:Shutdown"}), log.Take());
+    EXPECT_EQ(Object::eDead, child->GetState());
+    parentHandle = ObjectHandle();
+    childHandle = ObjectHandle();
+    for (int round = 0; round < 5 && manager->Advance() != 0; ++round)
+    {
+    }
+    EXPECT_EQ(0u, manager->NumObjectsLeft());
+    EXPECT_EQ((Log{"c:~", "p:~"}), log.Take());
 }
 
 TEST(Lifecycle, InitialiseRunsEveryComponentAndRetriesOnlyThoseNotDone)

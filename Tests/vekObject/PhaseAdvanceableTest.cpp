@@ -75,6 +75,27 @@ TEST(Tickables, TwoActivationsCallOncePerPassAndOneDeactivationLeavesOne)
     EXPECT_EQ((Calls{"A", "B"}), Pass());
 }
 
+// Unlike a drop by Tick, a deactivation keeps the order of the rest, in both lists.
+TEST(Tickables, DeactivationKeepsTheOthersInOrder)
+{
+    Tickable a("A"), b("B"), c("C"), d("D");
+    for (Tickable* each : {&a, &b, &c, &d})
+        each->Activate();
+    Pass();
+    b.Deactivate();
+    EXPECT_EQ((Calls{"A", "C", "D"}), Pass());
+    EXPECT_EQ((std::vector<PhaseAdvanceable*>{&a, &c, &d}), PhaseAdvanceable::s_advanceables);
+    a.Deactivate();
+    c.Deactivate();
+    d.Deactivate();
+
+    for (Tickable* each : {&a, &b, &c, &d})
+        each->Activate();
+    a.Deactivate();
+    EXPECT_EQ((std::vector<PhaseAdvanceable*>{&b, &c, &d}), PhaseAdvanceable::s_newAdvanceables);
+    EXPECT_EQ((Calls{"B", "C", "D"}), Pass());
+}
+
 TEST(Tickables, ADroppedTickableReturnsOnlyWhenActivatedAgainFromTheNextPass)
 {
     Tickable a("A", {0});

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vekCrypto/Crypt_AES_256.h>
 
+#include "OddFiles.h"
 #include "PrototypeTestSupport.h"
 #include "TestSupport.h"
 
@@ -127,5 +130,108 @@ TEST(Protoseal, RefusesBadInputAndLeavesTheOldFileWhole)
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
         entries += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(entries, 5u);
+}
+
+// An output that is the key or the input, by any name, would destroy what every sealed
+// file depends on: refused before anything is read or written.
+TEST(Protoseal, NeverWritesOverItsKeyOrItsInput)
+{
+    vektest::TempFolder folder;
+    const std::string key = folder / "key.pvk";
+    ASSERT_EQ(RunProtoseal({"newkey", "--out", key}).exitCode, 0);
+    WriteFile(folder / "plain.xml", "<Prototype/>");
+    ASSERT_EQ(RunProtoseal({"seal", "--key", key, "--in", folder / "plain.xml", "--out", folder / "Unit.proto"}).exitCode, 0);
+    ASSERT_EQ(symlink(key.c_str(), (folder / "soft.pvk").c_str()), 0);
+    ASSERT_EQ(link(key.c_str(), (folder / "hard.pvk").c_str()), 0);
+    std::filesystem::create_directory(folder / "sub");
+    const std::string keyBefore = vektest::ReadFile(key);
+    const std::string plainBefore = vektest::ReadFile(folder / "plain.xml");
+    const std::string sealedBefore = vektest::ReadFile(folder / "Unit.proto");
+    const std::string plain = folder / "plain.xml";
+    const std::string sealed = folder / "Unit.proto";
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"seal onto the key", {"seal", "--key", key, "--in", plain, "--out", key}, "is the key file"},
+        {"seal onto a link to the key", {"seal", "--key", key, "--in", plain, "--out", folder / "soft.pvk"},
+         "is the key file"},
+        {"seal onto a hard link of the key", {"seal", "--key", key, "--in", plain, "--out", folder / "hard.pvk"},
+         "is the key file"},
+        {"seal onto the key by another path",
+         {"seal", "--key", key, "--in", plain, "--out", folder / "sub/../key.pvk"},
+         "is the key file"},
+        {"seal onto the input", {"seal", "--key", key, "--in", plain, "--out", plain}, "is the input file"},
+        {"open onto the key", {"open", "--key", key, "--in", sealed, "--out", key}, "is the key file"},
+        {"open onto the input", {"open", "--key", key, "--in", sealed, "--out", sealed}, "is the input file"},
+        {"key and input both from standard input", {"seal", "--key", "-", "--in", "-", "--out", folder / "New.proto"},
+         "--key - and --in - cannot both read standard input"},
+    };
+    for (const Case& testCase : cases)
+    {
+        const ToolRun run = RunProtoseal(testCase.arguments);
+        EXPECT_EQ(run.exitCode, 2) << testCase.what;
+        EXPECT_NE(run.errors.find(testCase.message), std::string::npos) << testCase.what << ": " << run.errors;
+        EXPECT_EQ(vektest::ReadFile(key), keyBefore) << testCase.what;
+        EXPECT_EQ(vektest::ReadFile(plain), plainBefore) << testCase.what;
+        EXPECT_EQ(vektest::ReadFile(sealed), sealedBefore) << testCase.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "soft.pvk"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "New.proto"));
+}
+
+// A key only from a regular file of at most 1 MiB (a link to one counts as one); the
+// input only from a regular file or standard input. Nothing is written on a refusal.
+TEST(Protoseal, ReadsOnlyRegularFilesAndKeysOfAtMostOneMebibyte)
+{
+    vektest::TempFolder folder;
+    const size_t bound = size_t(1) << 20;
+    WriteFile(folder / "plain.xml", "<Prototype/>");
+    WriteFile(folder / "long.pvk", std::string(bound + 1, 'k'));
+    WriteFile(folder / "largest.pvk", std::string(bound, 'k'));
+    ASSERT_EQ(symlink((folder / "largest.pvk").c_str(), (folder / "linked.pvk").c_str()), 0);
+    vektest::LinkToDevZero(folder / "zero.pvk");
+    vektest::MakeFifo(folder / "fifo.pvk");
+    vektest::MakeFifo(folder / "fifo.xml");
+    const vektest::FifoReleaser keyReleaser(folder / "fifo.pvk");
+    const vektest::FifoReleaser inputReleaser(folder / "fifo.xml");
+    const std::string plain = folder / "plain.xml";
+    const std::string out = folder / "Out.proto";
+
+    struct Case
+    {
+        const char* what;
+        std::string key;
+        std::string input;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a key that links to /dev/zero", folder / "zero.pvk", plain, 1, "is not a regular file"},
+        {"a key that is a FIFO", folder / "fifo.pvk", plain, 1, "is not a regular file"},
+        {"a key one byte over 1 MiB", folder / "long.pvk", plain, 1, "has 1048577 bytes; at most 1048576"},
+        {"an input that is a FIFO", folder / "largest.pvk", folder / "fifo.xml", 1, "is not a regular file"},
+        {"a linked key of exactly 1 MiB", folder / "linked.pvk", plain, 0, ""},
+    };
+    for (const Case& testCase : cases)
+    {
+        std::filesystem::remove(out);
+        const ToolRun run = RunProtoseal({"seal", "--key", testCase.key, "--in", testCase.input, "--out", out});
+        EXPECT_EQ(run.exitCode, testCase.exitCode) << testCase.what << ": " << run.errors;
+        EXPECT_NE(run.errors.find(testCase.message), std::string::npos) << testCase.what << ": " << run.errors;
+        EXPECT_EQ(std::filesystem::exists(out), testCase.exitCode == 0) << testCase.what;
+    }
+}
+
+TEST(Protoseal, HelpPrintsTheUsageAndSucceeds)
+{
+    const ToolRun run = RunProtoseal({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output.rfind("usage: protoseal newkey", 0), 0u) << run.output;
+    EXPECT_EQ(run.errors, "");
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <vekObject/ObjectManager.h>
 #include <vekObject/Prototype.h>
 
+#include "OddFiles.h"
 #include "PrototypeTestSupport.h"
 #include "RecordingComponent.h"
 #include "TestSupport.h"
@@ -113,7 +115,8 @@ TEST_F(PrototypeTest, AChainAppliesTheBaseFirstAndOneFactoryMakesOneComponent)
 {
     SealHere(m_workPath, "A.proto", "<Prototype><Shared k='1'/><Base/><Ghost k='0'/></Prototype>");
     SealHere(m_workPath, "B.proto", "<Prototype extend='A'><Shared k='2'/><Middle/><Shared j='x'/></Prototype>");
-    SealHere(m_workPath, "C.proto", "<Prototype extend='B' other='y'><Top/><Shared k='3'/></Prototype>");
+    // Only the first extend counts: C builds on B, and so on A through it.
+    SealHere(m_workPath, "C.proto", "<Prototype extend='B' other='y' extend='A'><Top/><Shared k='3'/></Prototype>");
     Prototype::StaticInit();
     ASSERT_EQ(Prototype::m_factories.size(), 3u);
 
@@ -269,15 +272,103 @@ TEST_F(PrototypeTest, AFileThatDoesNotExistIsPassedOver)
     EXPECT_EQ(Prototype::Find("Gone"), nullptr);
 }
 
-TEST_F(PrototypeTest, AFileWithoutReadPermissionIsPassedOver)
+// A found file that cannot be read whole fails its load as unreadable, before any
+// decryption: none of these is read, by root either.
+TEST_F(PrototypeTest, AFileThatCannotBeReadIsPassedOverAsUnreadable)
 {
-    PrototypeBuilder builder(c_key);
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root: a file without read permission is still readable";
+    std::filesystem::create_directories(m_workPath + "/Folder.proto");
+    vektest::MakeFifo(m_workPath + "/Fifo.proto");
     SealHere(m_workPath, "Locked.proto", "<Prototype/>");
     ASSERT_EQ(chmod((m_workPath + "/Locked.proto").c_str(), 0), 0);
-    EXPECT_FALSE(builder.GotFile(m_workPath + "/Locked.proto", "Locked.proto"));
-    EXPECT_EQ(Prototype::Find("Locked"), nullptr);
+    const vektest::FifoReleaser releaser(m_workPath + "/Fifo.proto");
+
+    struct Case
+    {
+        const char* name;
+        bool runs;
+    };
+    // Root reads a file whatever its permissions.
+    const Case cases[] = {{"Folder", true}, {"Fifo", true}, {"Locked", geteuid() != 0}};
+    for (const Case& testCase : cases)
+    {
+        if (!testCase.runs)
+            continue;
+        const std::string fileName = std::string(testCase.name) + ".proto";
+        const std::string path = m_workPath + "/" + fileName;
+        try
+        {
+            Prototype prototype(testCase.name, path, c_key);
+            ADD_FAILURE() << testCase.name << ": loaded";
+        }
+        catch (const std::runtime_error& failure)
+        {
+            EXPECT_STREQ(failure.what(), "the prototype file cannot be read") << testCase.name;
+        }
+        PrototypeBuilder builder(c_key);
+        EXPECT_FALSE(builder.GotFile(path, fileName)) << testCase.name;
+        EXPECT_EQ(Prototype::Find(testCase.name), nullptr) << testCase.name;
+    }
+}
+
+// A key is read only from a regular file of at most 1 MiB. Each prototype is sealed with
+// the key that a reader without one of these rules would take from the key file (the
+// empty text from a FIFO, the bound's worth of zeros from /dev/zero, the whole or the
+// first MiB of a longer file), so that such a reader loads it.
+TEST_F(PrototypeTest, AKeyFileThatIsNotABoundedRegularFileIsNoKey)
+{
+    const size_t bound = size_t(1) << 20;
+    const std::string longKey(bound + 1, 'k');
+    const std::string repo = Folder("repo");
+    const std::string keys[] = {"", std::string(bound, '\0'), std::string(bound + 1, '\0'), longKey,
+                                longKey.substr(0, bound)};
+    for (size_t index = 0; index < sizeof keys / sizeof keys[0]; ++index)
+    {
+        std::string sealed = "<Prototype><Top/></Prototype>";
+        Crypt_AES_256(keys[index]).EncryptInPlace(sealed, 0);
+        WriteFile(repo + "/Sealed" + std::to_string(index) + ".proto", sealed);
+    }
+    const std::string keyPath = m_workPath + "/key.pvk";
+    WriteFile(m_workPath + "/long.pvk", longKey);
+    WriteFile(m_workPath + "/largest.pvk", longKey.substr(0, bound));
+
+    struct Case
+    {
+        const char* what;
+        void (*make)(const std::string& keyPath, const std::string& folder);
+        bool loads;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& path, const std::string&) { vektest::MakeFifo(path); }, false},
+        {"a link to /dev/zero", [](const std::string& path, const std::string&) { vektest::LinkToDevZero(path); },
+         false},
+        {"a file one byte over 1 MiB",
+         [](const std::string& path, const std::string& folder) {
+             std::filesystem::copy_file(folder + "/long.pvk", path);
+         },
+         false},
+        // A key kept elsewhere and linked into the working folder is legitimate.
+        {"a link to a file of exactly 1 MiB",
+         [](const std::string& path, const std::string& folder) {
+             ASSERT_EQ(symlink((folder + "/largest.pvk").c_str(), path.c_str()), 0);
+         },
+         true},
+    };
+    for (const Case& testCase : cases)
+    {
+        std::filesystem::remove(keyPath);
+        testCase.make(keyPath, m_workPath);
+        std::optional<vektest::FifoReleaser> releaser;
+        struct stat info = {};
+        if (lstat(keyPath.c_str(), &info) == 0 && S_ISFIFO(info.st_mode))
+            releaser.emplace(keyPath);
+        Prototype::StaticInit(repo);
+        std::vector<std::string> loaded;
+        for (const auto& entry : Prototype::m_factories)
+            loaded.push_back(entry.first);
+        EXPECT_EQ(loaded, testCase.loads ? std::vector<std::string>{"Sealed4"} : std::vector<std::string>{})
+            << testCase.what;
+        Prototype::StaticShutdown();
+    }
 }
 
 TEST_F(PrototypeTest, TheNameIsTheFileNameUpToItsLastFullStop)

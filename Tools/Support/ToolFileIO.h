@@ -1,7 +1,8 @@
 #pragma once
 
-// Whole reads and writes on a file descriptor for the command-line tools: a read to the
-// end, a write of every byte, both going on after an interrupted call.
+// Whole writes on a file descriptor for the command-line tools: every byte, going on after
+// an interrupted call. Whole reads are vekCrypto's ReadWholeFile and ReadWholeStream,
+// which the libraries use too.
 
 #include <cerrno>
 #include <string>
@@ -10,23 +11,6 @@
 
 namespace vektool
 {
-// false on a read error, with errno saying why.
-inline bool ReadAll(int fd, std::string& content)
-{
-    char piece[65536];
-    for (;;)
-    {
-        const ssize_t got = read(fd, piece, sizeof piece);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        content.append(piece, size_t(got));
-    }
-}
-
 // false on a write error, with errno saying why.
 inline bool WriteAll(int fd, const std::string& content)
 {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -21,7 +23,9 @@
 
 #include <ToolFileIO.h>
 #include <vekCrypto/Crypt_AES_256.h>
-#include <vekObject/XMLDocument.h>
+#include <vekCrypto/SecretText.h>
+#include <vekCrypto/WholeFile.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace
 {
@@ -32,18 +36,33 @@ constexpr size_t c_defaultKeyBytes = 32;
 constexpr size_t c_maxKeyBytes = 4096;
 constexpr char c_prototypeElement[] = "Prototype";
 
-int _Usage(const std::string& problem)
+void _PrintUsage(FILE* to)
 {
-    std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: protoseal newkey --out KEYFILE [--bytes N]\n"
                  "           a fresh random key file (default %zu bytes, at most %zu); an existing file is\n"
                  "           not replaced\n"
                  "       protoseal seal --key KEYFILE --in PLAIN.xml --out NAME.proto\n"
                  "           seals a plain XML prototype (--in -: standard input)\n"
                  "       protoseal open --key KEYFILE --in NAME.proto [--out PLAIN.xml]\n"
-                 "           the plain XML, to the file (owner-only) or to standard output\n",
-                 c_defaultKeyBytes, c_maxKeyBytes);
+                 "           the plain XML, to the file (owner-only) or to standard output\n"
+                 "       protoseal --help\n"
+                 "  A key file is a regular file of at most %zu bytes (--key -: standard input). The\n"
+                 "  output is never the key file or the input file.\n",
+                 c_defaultKeyBytes, c_maxKeyBytes, c_maxKeyFileBytes);
+}
+
+int _Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
+    _PrintUsage(stderr);
+    return c_exitUsage;
+}
+
+// A refused combination of files: the reason alone, with the usage's exit code.
+int _Refuse(const std::string& problem)
+{
+    std::fprintf(stderr, "protoseal: %s\n", problem.c_str());
     return c_exitUsage;
 }
 
@@ -55,37 +74,103 @@ int _Fail(const std::string& problem)
 
 std::string _Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-// Zeroes a text that held key bytes before its memory is freed.
-void _Wipe(std::string& text)
+// The whole file, or false with a text saying why ("-" reads standard input). Only a
+// regular file is read, up to maxBytes; a link counts as the file it leads to.
+bool _ReadFile(const std::string& path, size_t maxBytes, std::string& content, std::string& error)
 {
-    volatile char* bytes = text.data();
-    for (size_t index = 0; index < text.size(); ++index)
-        bytes[index] = 0;
-    text.clear();
+    const bool fromInput = path == "-";
+    const std::string name = fromInput ? std::string("standard input") : _Quoted(path);
+    WholeFileRead read;
+    try
+    {
+        read = fromInput ? ReadWholeStream(STDIN_FILENO, maxBytes, content) : ReadWholeFile(path, maxBytes, content);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = name + " is too large to hold in memory";
+        return false;
+    }
+    switch (read.outcome)
+    {
+    case WholeFileRead::eRead:
+        return true;
+    case WholeFileRead::eMissing:
+    case WholeFileRead::eOpenFailed:
+        error = name + " cannot be opened: " + std::strerror(read.errorNumber);
+        return false;
+    case WholeFileRead::eFolder:
+        error = name + " cannot be read: " + std::strerror(EISDIR);
+        return false;
+    case WholeFileRead::eNotRegular:
+        error = name + " is not a regular file (a FIFO or a device is not read; give - to read standard input)";
+        return false;
+    case WholeFileRead::eTooLarge:
+        error = name + " has " + (read.size != 0 ? std::to_string(read.size) + " bytes" : "more bytes") +
+                "; at most " + std::to_string(maxBytes) + " are read";
+        return false;
+    case WholeFileRead::eReadFailed:
+        break;
+    }
+    error = name + " cannot be read: " + std::strerror(read.errorNumber);
+    return false;
 }
 
-// The whole file, or false with a text saying why ("-" reads standard input).
-bool _ReadFile(const std::string& path, std::string& content, std::string& error)
+// The key and the text it applies to; false with a text saying why. The key is wiped on
+// every way out but success.
+bool _ReadKeyAndText(const std::string& keyPath, const std::string& textPath, std::string& key, std::string& text,
+                     std::string& error)
 {
-    if (path == "-")
-    {
-        if (vektool::ReadAll(STDIN_FILENO, content))
-            return true;
-        error = std::string("cannot read standard input: ") + std::strerror(errno);
+    if (_ReadFile(keyPath, c_maxKeyFileBytes, key, error) && _ReadFile(textPath, SIZE_MAX, text, error))
+        return true;
+    WipeSecret(key);
+    return false;
+}
+
+// The folder part resolved through its links and the last name as given: the path a file
+// would have, whether or not it exists yet.
+std::string _ResolvedPath(const std::string& path)
+{
+    const size_t lastSeparator = path.rfind('/');
+    const std::string folder = lastSeparator == std::string::npos ? std::string(".")
+                               : lastSeparator == 0               ? std::string("/")
+                                                                  : path.substr(0, lastSeparator);
+    const std::string name = lastSeparator == std::string::npos ? path : path.substr(lastSeparator + 1);
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string result = resolved;
+    std::free(resolved);
+    return result == "/" ? "/" + name : result + "/" + name;
+}
+
+// Two paths name one file when they lead to the same device and inode (links of either
+// kind included), or, for a file that does not exist yet, when they resolve to one path.
+bool _SameFile(const std::string& first, const std::string& second)
+{
+    if (first == "-" || second == "-")
         return false;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        error = _Quoted(path) + " cannot be opened: " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = vektool::ReadAll(fd, content);
-    const int readError = errno;
-    close(fd);
-    if (!ok)
-        error = _Quoted(path) + " cannot be read: " + std::strerror(readError);
-    return ok;
+    struct stat firstInfo = {};
+    struct stat secondInfo = {};
+    if (stat(first.c_str(), &firstInfo) == 0 && stat(second.c_str(), &secondInfo) == 0)
+        return firstInfo.st_dev == secondInfo.st_dev && firstInfo.st_ino == secondInfo.st_ino;
+    return _ResolvedPath(first) == _ResolvedPath(second);
+}
+
+// Refuses an output that would replace the key or the input, and two reads of standard
+// input; 0 when the files may be used.
+int _CheckFiles(const std::string& keyPath, const std::string& inPath, const std::string& outPath)
+{
+    if (keyPath == "-" && inPath == "-")
+        return _Refuse("--key - and --in - cannot both read standard input");
+    if (outPath.empty())
+        return 0;
+    if (_SameFile(outPath, keyPath))
+        return _Refuse("--out " + _Quoted(outPath) + " is the key file " + _Quoted(keyPath) +
+                       "; it is not replaced");
+    if (_SameFile(outPath, inPath))
+        return _Refuse("--out " + _Quoted(outPath) + " is the input file " + _Quoted(inPath) +
+                       "; it is not replaced");
+    return 0;
 }
 
 int _NewKey(const std::string& path, size_t bytes)
@@ -104,13 +189,13 @@ int _NewKey(const std::string& path, size_t bytes)
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
     {
-        _Wipe(key);
+        WipeSecret(key);
         return _Fail(_Quoted(path) + (errno == EEXIST ? " exists; it is not replaced"
                                                       : " cannot be created: " + std::string(std::strerror(errno))));
     }
     const bool written = vektool::WriteAll(fd, key) && fsync(fd) == 0;
     const int writeError = errno;
-    _Wipe(key);
+    WipeSecret(key);
     if (close(fd) != 0 || !written)
     {
         unlink(path.c_str());
@@ -180,15 +265,12 @@ int _Seal(const std::string& keyPath, const std::string& plainPath, const std::s
     std::string key;
     std::string text;
     std::string error;
-    if (!_ReadFile(keyPath, key, error) || !_ReadFile(plainPath, text, error))
-    {
-        _Wipe(key);
+    if (!_ReadKeyAndText(keyPath, plainPath, key, text, error))
         return _Fail(error);
-    }
     bool hasPrototype = false;
     if (!_CheckXml(text, error, hasPrototype))
     {
-        _Wipe(key);
+        WipeSecret(key);
         return _Fail(_Quoted(plainPath) + " is " + error);
     }
     if (!hasPrototype)
@@ -199,12 +281,12 @@ int _Seal(const std::string& keyPath, const std::string& plainPath, const std::s
     try
     {
         Crypt_AES_256 cipher(key);
-        _Wipe(key);
+        WipeSecret(key);
         cipher.EncryptInPlace(text, 0);
     }
     catch (const std::exception& failure)
     {
-        _Wipe(key);
+        WipeSecret(key);
         return _Fail(failure.what());
     }
     if (!_ReplaceFile(sealedPath, text, 0666, error))
@@ -218,20 +300,17 @@ int _Open(const std::string& keyPath, const std::string& sealedPath, const std::
     std::string key;
     std::string text;
     std::string error;
-    if (!_ReadFile(keyPath, key, error) || !_ReadFile(sealedPath, text, error))
-    {
-        _Wipe(key);
+    if (!_ReadKeyAndText(keyPath, sealedPath, key, text, error))
         return _Fail(error);
-    }
     try
     {
         Crypt_AES_256 cipher(key);
-        _Wipe(key);
+        WipeSecret(key);
         cipher.DecryptInPlace(text, 0);
     }
     catch (const std::exception& failure)
     {
-        _Wipe(key);
+        WipeSecret(key);
         return _Fail(_Quoted(sealedPath) + ": " + failure.what());
     }
     if (!plainPath.empty())
@@ -255,6 +334,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return _Usage("no command given");
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h")
+    {
+        _PrintUsage(stdout);
+        return 0;
+    }
     if (command != "newkey" && command != "seal" && command != "open")
         return _Usage("unknown command \"" + command + "\"");
 
@@ -297,6 +381,9 @@ int main(int argc, char** argv)
         return _Usage(command + " takes no " + extra);
     if (!given("--key") || !given("--in"))
         return _Usage(command + " needs --key KEYFILE and --in FILE");
+    if (const int refused = _CheckFiles(options["--key"], options["--in"], given("--out") ? options["--out"] : "");
+        refused != 0)
+        return refused;
     if (command == "seal")
     {
         if (!given("--out"))

@@ -3,6 +3,7 @@
 // output, with the same key material the server uses for QXCRT bodies.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,20 +15,27 @@
 #include <ToolFileIO.h>
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
+#include <vekCrypto/WholeFile.h>
 
 namespace
 {
 constexpr int c_exitFailed = 1;
 constexpr int c_exitUsage = 2;
 
-int _Usage(const std::string& problem)
+void _PrintUsage(FILE* to)
 {
-    std::fprintf(stderr, "qxcrt: %s\n", problem.c_str());
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: qxcrt encrypt|decrypt [--key FILE]\n"
+                 "       qxcrt --help\n"
                  "  reads standard input, writes standard output; the key file (exactly %zu bytes)\n"
                  "  defaults to the file named by %s\n",
                  c_bodyEncryptionKeyMaterialSize, c_bodyEncryptionKeyFileVariable);
+}
+
+int _Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "qxcrt: %s\n", problem.c_str());
+    _PrintUsage(stderr);
     return c_exitUsage;
 }
 
@@ -43,6 +51,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return _Usage("no command given");
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h")
+    {
+        _PrintUsage(stdout);
+        return 0;
+    }
     if (command != "encrypt" && command != "decrypt")
         return _Usage("unknown command \"" + command + "\"");
 
@@ -72,8 +85,8 @@ int main(int argc, char** argv)
         return _Fail(error);
 
     std::string body;
-    if (!vektool::ReadAll(STDIN_FILENO, body))
-        return _Fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (const WholeFileRead read = ReadWholeStream(STDIN_FILENO, SIZE_MAX, body); !read.Ok())
+        return _Fail(std::string("cannot read standard input: ") + std::strerror(read.errorNumber));
     try
     {
         Crypt_AES_256 cipher(material);

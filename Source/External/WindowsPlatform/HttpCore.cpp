@@ -190,6 +190,10 @@ struct DriverControls
     std::deque<InjectedFailure> failures[eCallKindCount];
     int holds[eCallKindCount] = {};
     std::vector<std::function<void()>> parked[eCallKindCount];
+    int returnHolds[eCallKindCount] = {};
+    int returnsParked[eCallKindCount] = {};
+    int returnsReleased[eCallKindCount] = {};
+    std::condition_variable returnChanged;
 };
 
 DriverControls& Controls()
@@ -250,6 +254,27 @@ PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<T
     return op;
 }
 
+// Holds the calling thread just past a call whose return a test asked to hold, until released
+// (a minute at most).
+void ParkReturnIfHeld(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    if (controls.armed.load() == 0)
+        return;
+    std::unique_lock<std::mutex> guard(controls.lock);
+    if (controls.returnHolds[kind] == 0)
+        return;
+    --controls.returnHolds[kind];
+    --controls.armed;
+    ++controls.returnsParked[kind];
+    controls.returnChanged.notify_all();
+    controls.returnChanged.wait_for(guard, std::chrono::minutes(1), [&] { return controls.returnsReleased[kind] > 0; });
+    if (controls.returnsReleased[kind] > 0)
+        --controls.returnsReleased[kind];
+    else
+        --controls.returnsParked[kind];
+}
+
 // The op of a synchronous call: it is answered on the caller's thread, not through a completion.
 PendingOp MakeSyncOp(Core& core, eCallKind kind)
 {
@@ -272,7 +297,7 @@ void Deliver(const PendingOp& op, ULONG result, ULONG_PTR bytes, std::function<v
         overlapped->InternalHigh = bytes;
         if (io)
         {
-            --io->started;
+            EndIoStart(*io);
             io->callback(nullptr, io->context, overlapped, result, bytes, io.get());
         }
     };
@@ -985,6 +1010,32 @@ void ReleaseParked(eCallKind kind)
         PostToPool(std::move(task));
 }
 
+void ArmReturnHold(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    std::lock_guard<std::mutex> guard(controls.lock);
+    ++controls.returnHolds[kind];
+    ++controls.armed;
+}
+
+bool WaitReturnHeld(eCallKind kind, std::chrono::milliseconds deadline)
+{
+    DriverControls& controls = Controls();
+    std::unique_lock<std::mutex> guard(controls.lock);
+    return controls.returnChanged.wait_for(guard, deadline, [&] { return controls.returnsParked[kind] > 0; });
+}
+
+void ReleaseReturn(eCallKind kind)
+{
+    DriverControls& controls = Controls();
+    {
+        std::lock_guard<std::mutex> guard(controls.lock);
+        controls.returnsReleased[kind] += controls.returnsParked[kind];
+        controls.returnsParked[kind] = 0;
+    }
+    controls.returnChanged.notify_all();
+}
+
 // ---- connections ----
 
 ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
@@ -1645,21 +1696,26 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
     if (const ULONG code = ValidateChunks(httpResponse->EntityChunkCount, httpResponse->pEntityChunks, data))
         return code;
 
-    CallScope scope;
-    Core& core = TheCore();
-    std::unique_lock<CoreMutex> guard(core.lock);
-    std::shared_ptr<Queue> queue;
-    std::shared_ptr<Request> request;
-    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
-        return code;
-    if (request->headSent || request->send.active)
-        return ERROR_INVALID_PARAMETER;
-    if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
-        head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
-    if (const ULONG answer = TakeCallFailure(eCallSendResponse, overlapped, queue->io))
-        return answer;
-    return StartSend(core, guard, request, eCallSendResponse, overlapped, queue->io, flags, std::move(head),
-                     std::move(data), bytesSent);
+    // The completion is queued when the call's scope ends; a held return comes after it.
+    const ULONG answer = [&]() -> ULONG {
+        CallScope scope;
+        Core& core = TheCore();
+        std::unique_lock<CoreMutex> guard(core.lock);
+        std::shared_ptr<Queue> queue;
+        std::shared_ptr<Request> request;
+        if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+            return code;
+        if (request->headSent || request->send.active)
+            return ERROR_INVALID_PARAMETER;
+        if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
+            head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
+        if (const ULONG answer = TakeCallFailure(eCallSendResponse, overlapped, queue->io))
+            return answer;
+        return StartSend(core, guard, request, eCallSendResponse, overlapped, queue->io, flags, std::move(head),
+                         std::move(data), bytesSent);
+    }();
+    ParkReturnIfHeld(eCallSendResponse);
+    return answer;
 }
 
 ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, ULONG flags,

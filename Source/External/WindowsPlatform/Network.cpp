@@ -8,6 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -34,7 +37,11 @@ using tcp = asio::ip::tcp;
 // The bounds this layer applies in the platform's place.
 constexpr size_t c_headerLimit = 16 * 1024;  // request line and headers; more is answered 431
 constexpr size_t c_urlLimit = 8 * 1024;      // request target; longer is answered 414
-constexpr size_t c_maxConnections = 1024;    // open connections over all ports; more are answered 503
+// Open connections over all ports: as many as the descriptor limit leaves room for, beside
+// the descriptors the process keeps for itself; more are refused.
+constexpr size_t c_minConnections = 1024;
+constexpr size_t c_keptDescriptors = 256;
+constexpr int c_handshakeSeconds = 5;  // a TLS handshake, from the connection's first moment
 constexpr int c_defaultIdleSeconds = 120;        // without an IdleConnectionTimeout setting
 constexpr int c_defaultHeaderWaitSeconds = 120;  // without a HeaderWaitTimeout setting
 constexpr int c_bodyWaitSeconds = 120;           // a body read or a send without progress
@@ -77,6 +84,23 @@ std::string DirectAnswer(USHORT status, const char* reason, bool close)
            (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
 }
 
+// A program the host starts must not inherit the connections.
+void MarkCloseOnExec(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFD);
+    if (flags >= 0)
+        fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+size_t DefaultConnectionLimit()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return c_minConnections;
+    const size_t allowed = static_cast<size_t>(descriptors.rlim_cur);
+    return allowed > c_minConnections + c_keptDescriptors ? allowed - c_keptDescriptors : c_minConnections;
+}
+
 class Network;
 Network& TheNetwork();
 
@@ -102,7 +126,9 @@ public:
             WaitForRequest();
         else
         {
-            Lowest().expires_after(std::chrono::seconds(Seconds(HeaderWaitTimeout, c_defaultHeaderWaitSeconds)));
+            // Its own short deadline: a client that stalls in the handshake holds a connection
+            // without ever reaching the header wait.
+            Lowest().expires_after(std::chrono::seconds(c_handshakeSeconds));
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](boost::system::error_code failed) {
                                          if (failed)
@@ -601,6 +627,8 @@ public:
             auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(*m_ioContexts.front()));
             boost::system::error_code error;
             acceptor->open(endpoint.protocol(), error);
+            if (!error)
+                MarkCloseOnExec(acceptor->native_handle());
             if (!error && endpoint.address().is_v6())
                 acceptor->set_option(asio::ip::v6_only(true), error);
             if (!error)
@@ -661,7 +689,7 @@ public:
     }
 
     std::atomic<size_t> connections{0};
-    std::atomic<size_t> connectionLimit{c_maxConnections};
+    std::atomic<size_t> connectionLimit{DefaultConnectionLimit()};
     std::atomic<HTTP_CONNECTION_ID> nextConnectionId{0x0400000000000001ull};
 
 private:
@@ -694,11 +722,19 @@ private:
 
     void Admit(bool secure, tcp::socket socket)
     {
+        MarkCloseOnExec(socket.native_handle());
         // Headers and body pieces go out as separate writes: no waiting for the peer's ACK.
         boost::system::error_code noDelay;
         socket.set_option(tcp::no_delay(true), noDelay);
         if (connections.load() >= connectionLimit.load())
         {
+            // A TLS client would read a plain answer as a protocol error: it sees the close.
+            if (secure)
+            {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             auto answer = std::make_shared<std::string>(DirectAnswer(503, "Service Unavailable", true));
             asio::async_write(*held, asio::buffer(*answer), [held, answer](boost::system::error_code, size_t) {
@@ -797,6 +833,9 @@ Connection<Stream>::~Connection()
 }  // namespace
 
 ULONG OpenPort(bool secure, const std::string& host, USHORT port) { return TheNetwork().Open(secure, host, port); }
-void SetConnectionLimit(size_t connections) { TheNetwork().connectionLimit = connections ? connections : c_maxConnections; }
+void SetConnectionLimit(size_t connections)
+{
+    TheNetwork().connectionLimit = connections ? connections : DefaultConnectionLimit();
+}
 void ClosePort(USHORT port) { TheNetwork().Close(port); }
 }  // namespace WindowsPlatformDetail

@@ -278,10 +278,25 @@ void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, 
     overlapped->InternalHigh = bytes;
     std::shared_ptr<TP_IO> keep = io;
     PostToPool([keep, overlapped, result, bytes] {
-        --keep->started;
+        EndIoStart(*keep);
         keep->callback(nullptr, keep->context, overlapped, result, bytes, keep.get());
     });
 }
+
+namespace
+{
+std::atomic<size_t> s_endsWithoutStart{0};
+std::atomic<size_t> s_startsLeftOpen{0};
+}  // namespace
+
+void EndIoStart(TP_IO& io)
+{
+    if (io.started.fetch_sub(1) <= 0)
+        ++s_endsWithoutStart;
+}
+
+size_t IoEndsWithoutStart() { return s_endsWithoutStart; }
+size_t IoStartsLeftOpen() { return s_startsLeftOpen; }
 
 size_t OpenThreadpoolIos()
 {
@@ -329,7 +344,14 @@ VOID StartThreadpoolIo(PTP_IO io)
 VOID CancelThreadpoolIo(PTP_IO io)
 {
     if (std::shared_ptr<TP_IO> found = FindIo(io))
-        --found->started;
+        EndIoStart(*found);
+}
+
+TP_IO::~TP_IO()
+{
+    const long open = started;
+    if (open > 0)
+        WindowsPlatformDetail::s_startsLeftOpen += static_cast<size_t>(open);
 }
 
 VOID CloseThreadpoolIo(PTP_IO io)

@@ -123,27 +123,38 @@ void Crypt_AES_256::DecryptInPlace(std::string& text, int /*flags*/)
     if (text.size() < c_nonceSize + c_tagSize)
         throw exDecryptionFailed(c_textTooShort);
     const size_t plainSize = text.size() - c_nonceSize - c_tagSize;
-    const unsigned char* nonce = _Bytes(text);
-    const unsigned char* cipherText = nonce + c_nonceSize;
+    unsigned char nonce[c_nonceSize];
     unsigned char tag[c_tagSize];
-    std::copy(cipherText + plainSize, cipherText + plainSize + c_tagSize, tag);
+    std::copy(_Bytes(text), _Bytes(text) + c_nonceSize, nonce);
+    unsigned char* body = _Bytes(text) + c_nonceSize;
+    std::copy(body + plainSize, body + plainSize + c_tagSize, tag);
 
-    // Decrypted into a separate string so that a failure leaves the text as it was.
-    std::string plain(plainSize, '\0');
+    // Decrypted where it lies, so that a large text never exists twice. GCM's cipher text is
+    // the plain text under a counter-mode key stream, so encrypting the result again with the
+    // same nonce gives the cipher text back: a failure leaves the text as it was. The context
+    // for that is set up first, so that giving the text back cannot fail.
+    CipherContext restoring(EVP_CIPHER_CTX_new());
     CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context || !_Aes256Gcm() || EVP_DecryptInit_ex2(context.get(), _Aes256Gcm(), m_key, nonce, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(c_tagSize), tag) != 1 ||
-        !_Update(context.get(), false, cipherText, plainSize, _Bytes(plain)))
+    if (!restoring || !context || !_Aes256Gcm() ||
+        EVP_EncryptInit_ex2(restoring.get(), _Aes256Gcm(), m_key, nonce, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(context.get(), _Aes256Gcm(), m_key, nonce, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(c_tagSize), tag) != 1)
+        throw exDecryptionFailed(c_decryptionSetupFailed);
+    // Neither update fails once its context is set up; should one, the text is zeroed rather
+    // than left holding plain text that was never authenticated.
+    if (!_Update(context.get(), false, body, plainSize, body))
     {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        OPENSSL_cleanse(text.data(), text.size());
         throw exDecryptionFailed(c_decryptionSetupFailed);
     }
     int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(context.get(), _Bytes(plain) + plainSize, &finalWritten) != 1 || finalWritten != 0)
+    if (EVP_DecryptFinal_ex(context.get(), body + plainSize, &finalWritten) != 1 || finalWritten != 0)
     {
-        // Unauthenticated plain text is never handed out, and not left in freed memory.
-        OPENSSL_cleanse(plain.data(), plain.size());
+        // Unauthenticated plain text is never handed out: the cipher text goes back in place.
+        if (!_Update(restoring.get(), true, body, plainSize, body))
+            OPENSSL_cleanse(text.data(), text.size());
         throw exDecryptionFailed(c_tagMismatch);
     }
-    text.swap(plain);
+    text.erase(0, c_nonceSize);
+    text.resize(plainSize);
 }

@@ -30,8 +30,9 @@ public:
 
     // Replaces the text by its encrypted form. flags: callers pass 0.
     void EncryptInPlace(std::string& text, int flags);
-    // Replaces the text by its decrypted form; throws exDecryptionFailed and leaves the
-    // text unchanged when it does not decrypt. flags: callers pass 0.
+    // Replaces the text by its decrypted form, in the text's own memory; throws
+    // exDecryptionFailed and leaves the text unchanged when it does not decrypt. flags:
+    // callers pass 0.
     void DecryptInPlace(std::string& text, int flags);
 
     static constexpr size_t c_keySize = 32;

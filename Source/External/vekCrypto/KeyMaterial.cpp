@@ -1,21 +1,12 @@
 #include "KeyMaterial.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include <sys/stat.h>
-
-#include <openssl/crypto.h>
+#include "SecretText.h"
+#include "WholeFile.h"
 
 namespace
 {
-struct FileClose
-{
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
 std::string _Quoted(const std::string& path) { return "key material file \"" + path + "\""; }
 } // namespace
 
@@ -26,42 +17,41 @@ bool ReadKeyMaterialFile(const std::string& path, size_t expectedSize, std::stri
         error = "no key material file named";
         return false;
     }
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    std::string content;
+    const WholeFileRead read = ReadWholeFile(path, expectedSize, content);
+    const std::string expected = std::to_string(expectedSize);
+    switch (read.outcome)
     {
-        error = errno == ENOENT ? _Quoted(path) + " does not exist"
-                                : _Quoted(path) + " cannot be opened: " + std::strerror(errno);
+    case WholeFileRead::eRead:
+        if (content.size() == expectedSize)
+        {
+            material.swap(content);
+            WipeSecret(content);
+            return true;
+        }
+        WipeSecret(content);
+        error = _Quoted(path) + " has " + std::to_string(read.size) + " bytes, expected " + expected;
         return false;
-    }
-    struct stat info = {};
-    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode))
-    {
+    case WholeFileRead::eMissing:
+        error = _Quoted(path) + " does not exist";
+        return false;
+    case WholeFileRead::eOpenFailed:
+        error = _Quoted(path) + " cannot be opened: " + std::strerror(read.errorNumber);
+        return false;
+    case WholeFileRead::eFolder:
         error = _Quoted(path) + " is a folder";
         return false;
-    }
-
-    // One byte more than expected is enough to tell a file that is too long.
-    std::string content(expectedSize + 1, '\0');
-    const size_t got = std::fread(content.data(), 1, content.size(), file.get());
-    const bool failed = std::ferror(file.get()) != 0;
-    const int readError = errno;
-    if (failed || got != expectedSize)
-    {
-        OPENSSL_cleanse(content.data(), content.size());
-        if (failed)
-            error = _Quoted(path) + " cannot be read: " + std::strerror(readError);
-        else
-        {
-            // Past the expected size only the file's own size tells how long it is.
-            const std::string actual = got < expectedSize     ? std::to_string(got)
-                                       : S_ISREG(info.st_mode) ? std::to_string(info.st_size)
-                                                               : "more than " + std::to_string(expectedSize);
-            error = _Quoted(path) + " has " + actual + " bytes, expected " + std::to_string(expectedSize);
-        }
+    case WholeFileRead::eNotRegular:
+        error = _Quoted(path) + " is not a regular file";
         return false;
+    case WholeFileRead::eTooLarge:
+        // A file that grew while it was read has no one size to name.
+        error = _Quoted(path) + " has " + (read.size != 0 ? std::to_string(read.size) : "more than " + expected) +
+                " bytes, expected " + expected;
+        return false;
+    case WholeFileRead::eReadFailed:
+        break;
     }
-    content.resize(expectedSize);
-    material.swap(content);
-    OPENSSL_cleanse(content.data(), content.size());
-    return true;
+    error = _Quoted(path) + " cannot be read: " + std::strerror(read.errorNumber);
+    return false;
 }

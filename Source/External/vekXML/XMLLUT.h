@@ -16,6 +16,7 @@ VEKXML_API extern const Table AttrNameLUT;
 VEKXML_API extern const Table TextLUT;
 VEKXML_API extern const Table TextPureNonWideLUT;
 VEKXML_API extern const Table AttrDataQuoteLUT;
+// This name and the next two are spelt as the XML library publishes them; keep them so.
 VEKXML_API extern const Table AtrDataQuotePureLUT;
 VEKXML_API extern const Table AttrDataSingleQutoeLUT;
 VEKXML_API extern const Table AttrDataSingleQuitePureLUT;

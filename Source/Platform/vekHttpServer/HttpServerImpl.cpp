@@ -25,6 +25,10 @@ constexpr const char* c_stoppingLine = "HTTP Server now stopping";
 constexpr const char* c_probeFailedLine = "Error handling an incoming HTTP request [Error: %d]";
 constexpr const char* c_requestSetupFailedLine = "Error handling an incoming HTTP request: %s";
 constexpr const char* c_stageFailedLine = "An HTTP request stage failed: %s";
+constexpr const char* c_stopCancelsLine = "HTTP Server stopping: %u requests still in flight are cancelled";
+
+// How long a stop lets the requests in flight finish before it cancels them.
+constexpr int c_stopGraceMs = 1000;
 
 constexpr const char* c_serialInvalidLine = "Certificate Serial number '%s' is not valid (a-z 0-9 chars only in pairs)";
 constexpr const char* c_storeOpenFailedLine = "Failed to open SSL certificate store with name '%s'";
@@ -151,6 +155,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     {
         std::lock_guard<std::mutex> hold(m_idleLock);
         m_activeRequests.exchange(0);
+        m_liveRequests.clear();
         m_idleEvent.Set();
     }
 
@@ -463,7 +468,7 @@ void HttpServerImpl::stop()
             CloseHandle(m_receiveThread);
             m_receiveThread = nullptr;
         }
-        m_idleEvent.WaitFor();
+        _waitForRequests();
         // The last context sets the event while holding this lock: once it is ours, that
         // context has let go of the back-end.
         {
@@ -501,18 +506,43 @@ bool HttpServerImpl::isSecureServer() const
     return false;
 }
 
-void HttpServerImpl::_contextCreated()
+void HttpServerImpl::_contextCreated(HTTP_REQUEST_ID requestId)
 {
     std::lock_guard<std::mutex> hold(m_idleLock);
+    m_liveRequests.insert(requestId);
     if (m_activeRequests.fetch_add(1) == 0)
         m_idleEvent.Reset();
 }
 
-void HttpServerImpl::_contextDestroyed()
+void HttpServerImpl::_contextDestroyed(HTTP_REQUEST_ID requestId)
 {
     std::lock_guard<std::mutex> hold(m_idleLock);
+    const auto entry = m_liveRequests.find(requestId);
+    if (entry != m_liveRequests.end())
+        m_liveRequests.erase(entry);
     if (m_activeRequests.fetch_sub(1) == 1)
         m_idleEvent.Set();
+}
+
+void HttpServerImpl::_waitForRequests()
+{
+    if (m_idleEvent.WaitFor(c_stopGraceMs))
+        return;
+    std::vector<HTTP_REQUEST_ID> live;
+    {
+        std::lock_guard<std::mutex> hold(m_idleLock);
+        live.assign(m_liveRequests.begin(), m_liveRequests.end());
+    }
+    LogInfo(m_logger, c_stopCancelsLine, static_cast<unsigned>(live.size()));
+    // A slow client must not hold the stop: its request is cancelled and its connection
+    // closed. A context whose handler still runs ends when the handler returns.
+    do
+    {
+        for (const HTTP_REQUEST_ID requestId : live)
+            HttpCancelHttpRequest(m_requestQueue, requestId, nullptr);
+        std::lock_guard<std::mutex> hold(m_idleLock);
+        live.assign(m_liveRequests.begin(), m_liveRequests.end());
+    } while (!m_idleEvent.WaitFor(c_stopGraceMs));
 }
 
 DWORD HttpServerImpl::_receiveLoop(LPVOID server)
@@ -563,11 +593,25 @@ VOID HttpServerImpl::_onIoCompletion(PTP_CALLBACK_INSTANCE, PVOID, PVOID overlap
     }
     catch (const std::exception& failure)
     {
-        LogError(logger, c_stageFailedLine, failure.what());
+        _logStageFailure(logger, failure.what());
+        context->_stageFailed();
     }
     catch (...)
     {
-        LogError(logger, c_stageFailedLine, "unknown exception");
+        _logStageFailure(logger, "unknown exception");
+        context->_stageFailed();
+    }
+}
+
+void HttpServerImpl::_logStageFailure(ICoreLogging* logger, const char* what) noexcept
+{
+    // The logger is the host's: its own failure must not keep the request from ending.
+    try
+    {
+        LogError(logger, c_stageFailedLine, what);
+    }
+    catch (...)
+    {
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <WindowsPlatform/WindowsPlatform.h>
 #include <vekCore/Locks.h>
@@ -133,12 +134,15 @@ private:
     bool _addUrl(const std::wstring& url, const std::wstring& operationUri);
     std::wstring _listenerUrl(const std::wstring& operationUri) const;
 
+    static void _logStageFailure(ICoreLogging* logger, const char* what) noexcept;
     static DWORD _receiveLoop(LPVOID server);
     void _receiveRequests();
 
     // Counting contexts in and out; the event follows the count under one lock.
-    void _contextCreated();
-    void _contextDestroyed();
+    void _contextCreated(HTTP_REQUEST_ID requestId);
+    void _contextDestroyed(HTTP_REQUEST_ID requestId);
+    // Waits for the last context; past a grace the requests still alive are cancelled.
+    void _waitForRequests();
 
     bool m_fallbackToParent;
     ICoreLogging* m_logger;
@@ -162,6 +166,8 @@ private:
     // Orders the count with the idle event; a context's count-down is its last touch of
     // the back-end, and stop passes this lock only after that touch is over.
     std::mutex m_idleLock;
+    // The requests of the live contexts, for a stop that cannot wait for them; under m_idleLock.
+    std::unordered_multiset<HTTP_REQUEST_ID> m_liveRequests;
     // Read by pool threads (the audit's scheme) while stop writes them.
     std::atomic<bool> m_isRunning{false};
     std::atomic<bool> m_isSecure{false};

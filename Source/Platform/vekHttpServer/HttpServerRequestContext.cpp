@@ -1,6 +1,7 @@
 #include "HttpServerRequestContext.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -29,6 +30,8 @@ constexpr const char* c_knownRequestHeaders[HttpHeaderRequestMaximum] = {
     "Referer", "Range", "TE", "HttpHeaderTranslate", "User-Agent"};
 
 constexpr ULONG c_bodyPieceSize = 65536;
+// The most of a request body held in memory, as on the plain back-end.
+constexpr uint64_t c_requestBodyLimit = 1024 * 1024;
 constexpr size_t c_recordFieldLimit = 0xFFFF;
 constexpr uint64_t c_bodyLimit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
@@ -44,6 +47,9 @@ constexpr const char* c_recordLine = "Request '%s': '%s' - status %d -  recorded
                                      "ProcessTime %f s, ExternalTime: %f s, EndTick: %llu)";
 constexpr const char* c_bodyFailedLine = "Request '%s': '%s' - the request body could not be read [Error: %d]";
 constexpr const char* c_bodyFailedAnswer = "The request body could not be read";
+constexpr const char* c_bodyTooLargeLine = "Request '%s': '%s' - the request body is larger than %llu bytes";
+constexpr const char* c_bodyTooLargeAnswer = "The request body is larger than 1048576 bytes";
+constexpr const char* c_contentLengthHeader = "Content-Length";
 constexpr const char* c_requestFailedLine = "Request '%s': '%s' - the request cannot be handled: %s";
 constexpr const char* c_encryptionFailureLine = "QXCRT response body could not be encrypted: %s";
 constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
@@ -72,7 +78,7 @@ HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const
     std::memcpy(m_probeCopy, probe, sizeof m_probeCopy);
     m_io.m_stage = &HttpServerRequestContext::onRequestReceived;
     m_io.m_stageContext = this;
-    m_server->_contextCreated();
+    m_server->_contextCreated(_requestId());
 }
 
 HttpServerRequestContext::~HttpServerRequestContext()
@@ -83,17 +89,31 @@ HttpServerRequestContext::~HttpServerRequestContext()
     const float external = m_message->m_externalTime;
     const float netProcess = std::max(process - external, 0.0f);
     const int status = eHttpStatusCode_ToValue(m_status);
-    if (m_logger)
+    // The logger and the probe are the host's: whatever they throw, the context still counts
+    // itself out below.
+    try
     {
-        if (m_processTicks == 0)
+        if (m_logger && m_processTicks == 0)
             m_logger->LogTiming(c_recordUnprocessedLine, m_verbText.c_str(), m_path.c_str(), status,
                                 static_cast<double>(total), static_cast<unsigned long long>(endTick));
-        else
+        else if (m_logger)
             m_logger->LogTiming(c_recordLine, m_verbText.c_str(), m_path.c_str(), status, static_cast<double>(total),
                                 static_cast<double>(total - (external + netProcess)), static_cast<double>(netProcess),
                                 static_cast<double>(external), static_cast<unsigned long long>(endTick));
     }
+    catch (...)
+    {
+    }
     if (HttpServer::ServerAuditProbeIF* audit = m_server->m_auditProbe)
+        _audit(*audit, total, process, netProcess, external);
+    // The last touch of the back-end: once the count is down, stop may delete it.
+    m_server->_contextDestroyed(_requestId());
+}
+
+void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, float total, float process,
+                                      float netProcess, float external) noexcept
+{
+    try
     {
         // Several values, like none, give an empty text.
         std::string userAgent;
@@ -102,9 +122,9 @@ HttpServerRequestContext::~HttpServerRequestContext()
         const std::string scheme = m_server->m_isSecure ? c_schemeSecure : c_schemePlain;
         try
         {
-            audit->RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
-                                 m_versionMinor, m_verbText, m_path, m_query, eHttpStatusCode_ToString(m_status), total,
-                                 total - process, netProcess, external, m_failed);
+            audit.RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
+                                m_versionMinor, m_verbText, m_path, m_query, eHttpStatusCode_ToString(m_status), total,
+                                total - process, netProcess, external, m_failed);
         }
         catch (const std::exception& failure)
         {
@@ -117,8 +137,10 @@ HttpServerRequestContext::~HttpServerRequestContext()
                 m_logger->LogError(c_auditFailedLine, c_unknownException);
         }
     }
-    // The last touch of the back-end: once the count is down, stop may delete it.
-    m_server->_contextDestroyed();
+    catch (...)
+    {
+        // The logger failed as well.
+    }
 }
 
 void HttpServerRequestContext::_destroy()
@@ -169,8 +191,35 @@ void HttpServerRequestContext::_endUnreceived()
 {
     m_message->Respond(eHttpStatusCode_InternalServerError);
     m_status = m_message->GetStatus();
-    m_failed = true;
-    _destroy();
+    // Cancelled, so that its client is not left waiting for an answer that never comes.
+    cancel();
+}
+
+void HttpServerRequestContext::_stageFailed() noexcept
+{
+    // No call of this context is pending: every stage starts its call last.
+    try
+    {
+        if (!m_dispatched)
+        {
+            // Failed while the request was still arriving: answered as a body that could not be read.
+            m_bodyFailed = true;
+            dispatch();
+            return;
+        }
+    }
+    catch (...)
+    {
+        // The answer failed as well: the request is cancelled instead.
+    }
+    try
+    {
+        cancel();
+    }
+    catch (...)
+    {
+        _destroy();
+    }
 }
 
 void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
@@ -181,49 +230,25 @@ void HttpServerRequestContext::onRequestReceived(uint32_t result, uint32_t)
         return;
     }
     const auto& request = *reinterpret_cast<const HTTP_REQUEST*>(m_requestBuffer.get());
-    // A request that cannot be read or looked up is answered 500 once its body is in.
-    std::string failure;
-    std::string requestUrl;
+    // A request that cannot be read is answered 500 once its body is in.
     try
     {
-        _readRequest(request, requestUrl);
+        _readRequest(request, m_requestUrl);
     }
     catch (const std::exception& error)
     {
-        failure = error.what();
+        m_requestFailure = error.what();
     }
-
-    readBody();
-
-    HttpListener* listener = nullptr;
-    std::string requestedResource;
-    if (failure.empty())
+    // A body announced larger than the bound is refused before any of it is read.
+    std::string announced;
+    if (GetSingleHeaderValue(m_message->m_requestHeaders, c_contentLengthHeader, announced) &&
+        std::strtoull(announced.c_str(), nullptr, 10) > c_requestBodyLimit)
     {
-        try
-        {
-            // Every candidate of the lookup is a part of the path cut before a slash, so a
-            // path that converts makes every candidate convert.
-            ConvertString_UTF8_to_WSTRING(m_path);
-            ScopeLock hold(m_server->m_lock);
-            listener = LookupListener(
-                m_path, m_server->m_fallbackToParent,
-                [this](const std::string& candidate) -> HttpListener* {
-                    const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
-                    return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
-                },
-                requestedResource);
-        }
-        catch (const std::exception& error)
-        {
-            failure = error.what();
-            listener = nullptr;
-            requestedResource.clear();
-        }
+        _refuseBody();
+        return;
     }
-    m_message->SetRequestURL(requestUrl);
-    if (!requestedResource.empty())
-        m_message->SetRequestedResource(requestedResource);
-    dispatch(listener, failure);
+    // The completion that ends the body runs the dispatch: no pool thread waits for a body.
+    readBody();
 }
 
 void HttpServerRequestContext::_readRequest(const HTTP_REQUEST& request, std::string& requestUrl)
@@ -327,6 +352,7 @@ void HttpServerRequestContext::readBody()
     if (result == ERROR_HANDLE_EOF)
     {
         body->CommitAndComplete(0);
+        dispatch();
         return;
     }
     body->Commit(0);
@@ -339,12 +365,17 @@ void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
     if (result == NO_ERROR)
     {
         body->Commit(bytes);
-        readBody();
+        // Counted as it arrives, however it is framed.
+        if (body->GetSize() > c_requestBodyLimit)
+            _refuseBody();
+        else
+            readBody();
         return;
     }
     if (result == ERROR_HANDLE_EOF)
     {
         body->CommitAndComplete(0);
+        dispatch();
         return;
     }
     body->Commit(0);
@@ -356,25 +387,72 @@ void HttpServerRequestContext::_failBody(ULONG code)
     if (m_logger)
         m_logger->LogError(c_bodyFailedLine, m_verbText.c_str(), m_path.c_str(), static_cast<int>(code));
     m_bodyFailed = true;
-    // The dispatch may finish the request as soon as the event is set.
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
-    body->ReadyEvent().Set();
+    m_message->AccessRequestBody()->ReadyEvent().Set();
+    dispatch();
 }
 
-void HttpServerRequestContext::dispatch(HttpListener* listener, const std::string& failure)
+void HttpServerRequestContext::_refuseBody()
 {
-    m_message->AccessRequestBody()->ReadyEvent().WaitFor();
+    m_dispatched = true;
+    if (m_logger)
+        m_logger->LogError(c_bodyTooLargeLine, m_verbText.c_str(), m_path.c_str(),
+                           static_cast<unsigned long long>(c_requestBodyLimit));
+    // The rest is not read: the connection closes after the answer.
+    m_disconnect = true;
+    m_message->SetRequestURL(m_requestUrl);
+    m_message->RespondWithError(eHttpStatusCode_PayloadTooLarge, c_bodyTooLargeAnswer);
+    sendResponse();
+}
+
+HttpListener* HttpServerRequestContext::_lookUpListener()
+{
+    std::string requestedResource;
+    // Every candidate of the lookup is a part of the path cut before a slash, so a path that
+    // converts makes every candidate convert.
+    ConvertString_UTF8_to_WSTRING(m_path);
+    HttpListener* listener = nullptr;
+    {
+        ScopeLock hold(m_server->m_lock);
+        listener = LookupListener(
+            m_path, m_server->m_fallbackToParent,
+            [this](const std::string& candidate) -> HttpListener* {
+                const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
+                return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
+            },
+            requestedResource);
+    }
+    if (!requestedResource.empty())
+        m_message->SetRequestedResource(requestedResource);
+    return listener;
+}
+
+void HttpServerRequestContext::dispatch()
+{
+    m_dispatched = true;
+    m_message->SetRequestURL(m_requestUrl);
     if (m_bodyFailed)
     {
         m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_bodyFailedAnswer);
         sendResponse();
         return;
     }
-    if (!failure.empty())
+    HttpListener* listener = nullptr;
+    if (m_requestFailure.empty())
+    {
+        try
+        {
+            listener = _lookUpListener();
+        }
+        catch (const std::exception& error)
+        {
+            m_requestFailure = error.what();
+        }
+    }
+    if (!m_requestFailure.empty())
     {
         if (m_logger)
-            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), failure.c_str());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure);
+            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), m_requestFailure.c_str());
+        m_message->RespondWithError(eHttpStatusCode_InternalServerError, m_requestFailure);
         sendResponse();
         return;
     }
@@ -565,7 +643,7 @@ void HttpServerRequestContext::sendResponse()
 
     m_bytesToSend = bodySize;
     m_moreBody = bodySize > 0;
-    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
     const ULONG result = HttpSendHttpResponse(_queue(), _requestId(), flags, &response, nullptr, nullptr, nullptr, 0,
                                               overlapped, nullptr);
@@ -611,7 +689,7 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
     m_sendChunk.DataChunkType = HttpDataChunkFromMemory;
     m_sendChunk.FromMemory.pBuffer = const_cast<char*>(data);
     m_sendChunk.FromMemory.BufferLength = length;
-    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+    const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
     const ULONG result = HttpSendResponseEntityBody(_queue(), _requestId(), flags, 1, &m_sendChunk, nullptr, nullptr, 0,
                                                     overlapped, nullptr);
@@ -621,9 +699,15 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
     cancel();
 }
 
+ULONG HttpServerRequestContext::_lastSendFlags() const
+{
+    return m_disconnect ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0;
+}
+
 void HttpServerRequestContext::cancel()
 {
     m_failed = true;
+    m_dispatched = true;
     OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onCancelCompleted);
     const ULONG result = HttpCancelHttpRequest(_queue(), _requestId(), overlapped);
     if (result == NO_ERROR || result == ERROR_IO_PENDING)

@@ -17,6 +17,7 @@
 #include <vekHttp/Buffer.h>
 #include <vekHttp/HttpMessage.h>
 
+#include "HttpServer.h"
 #include "Logging.h"
 
 class HttpListener;
@@ -47,6 +48,8 @@ private:
 
     // Writes the completion record, calls the audit probe, counts itself out.
     virtual ~HttpServerRequestContext();
+    void _audit(HttpServer::ServerAuditProbeIF& audit, float total, float process, float netProcess,
+                float external) noexcept;
 
     // The pattern of every asynchronous call: zero the overlapped structure, set the stage,
     // StartThreadpoolIo. When the call fails at once, _callFailed takes the start back.
@@ -56,14 +59,18 @@ private:
     HANDLE _queue() const;
 
     // The request road: the received record becomes the message, the body is read in
-    // pieces meanwhile, and the dispatch runs on the receiving thread.
+    // pieces, and the completion that ends the body runs the lookup and the dispatch.
     void onRequestReceived(uint32_t result, uint32_t bytes);
     void _readRequest(const HTTP_REQUEST& request, std::string& requestUrl);
     void readBody();
     void onBodyRead(uint32_t result, uint32_t bytes);
-    // The body ends without its rest: the dispatch answers 500. The event is the last touch.
+    // The body ends without its rest: the dispatch answers 500.
     void _failBody(ULONG code);
-    void dispatch(HttpListener* listener, const std::string& failure);
+    // A body over the bound: 413 without reading the rest, then the connection closes.
+    void _refuseBody();
+    // With the body complete: the lookup, the listener's gate and its handler, then the answer.
+    void dispatch();
+    HttpListener* _lookUpListener();
     bool _decryptRequestBody();
     void _encryptResponseBody();
 
@@ -76,11 +83,14 @@ private:
     void onSendCompleted(uint32_t result, uint32_t bytes);
     void sendNextBodyChunk();
     void sendBodyChunk(const char* data, uint32_t length);
+    ULONG _lastSendFlags() const;
     void cancel();
     void onCancelCompleted(uint32_t result, uint32_t bytes);
 
-    // A request that never arrived whole: 500 on its message, then its end.
+    // A request that never arrived whole: 500 on its message, then its cancellation.
     void _endUnreceived();
+    // A stage threw: before the dispatch the request is answered 500, after it cancelled.
+    void _stageFailed() noexcept;
     void _destroy();
 
     uint64_t m_connectionId = 0;
@@ -112,7 +122,14 @@ private:
     // Written by the platform when a call completes, so they live as long as the context.
     HTTP_DATA_CHUNK m_sendChunk{};
     ULONG m_bodyBytesReturned = 0;
-    // Set before the body's ready event when the body could not be read whole.
+    // The body could not be read whole: the dispatch answers 500 without the handler.
     bool m_bodyFailed = false;
+    // The dispatch has begun: a stage that fails from here on ends the request.
+    bool m_dispatched = false;
+    // The connection closes after the answer.
+    bool m_disconnect = false;
+    // Kept from the received record for the dispatch.
+    std::string m_requestUrl;
+    std::string m_requestFailure;
     std::string m_keyMaterial;
 };

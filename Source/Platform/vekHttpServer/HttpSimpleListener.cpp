@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CloseOnExec.h"
 #include "Http2PrefixedLogging.h"
 #include "HttpSimpleServerImpl.h"
 #include "HttpSimpleSession.h"
@@ -44,6 +45,7 @@ listener::listener(net::io_context& ioContext, const tcp::endpoint& endpoint, Ht
         m_failed = true;
         return;
     }
+    MarkCloseOnExec(m_acceptor.native_handle());
     // Lets a restart bind while the stopped server's connections linger in TIME_WAIT; on
     // Linux a port that another listening socket holds still fails to bind.
     m_acceptor.set_option(net::socket_base::reuse_address(true), error);
@@ -82,7 +84,10 @@ void listener::on_accept(beast::error_code error, tcp::socket socket)
     if (error)
         LogHttp2Error(m_logger, c_acceptFailedLine, error.message().c_str());
     else
+    {
+        MarkCloseOnExec(socket.native_handle());
         StartSession(std::move(socket), m_server, m_logger, m_limits);
+    }
     do_accept();
 }
 

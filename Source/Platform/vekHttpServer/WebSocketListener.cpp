@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "CloseOnExec.h"
 #include "Http2PrefixedLogging.h"
 #include "WebSocketServerImpl.h"
 #include "WebSocketSession.h"
@@ -128,8 +129,10 @@ listener::listener(ILogging* logger, net::io_context& ioContext, const net::ip::
         return !error;
     };
     beast::error_code error;
-    if (!step(m_acceptor.open(endpoint.protocol(), error), c_openFailed) ||
-        !step(m_acceptor.set_option(net::socket_base::reuse_address(true), error), c_reuseFailed) ||
+    if (!step(m_acceptor.open(endpoint.protocol(), error), c_openFailed))
+        return;
+    MarkCloseOnExec(m_acceptor.native_handle());
+    if (!step(m_acceptor.set_option(net::socket_base::reuse_address(true), error), c_reuseFailed) ||
         !step(m_acceptor.bind(endpoint, error), c_bindFailed) ||
         !step(m_acceptor.listen(net::socket_base::max_listen_connections, error), c_listenFailed))
         return;
@@ -169,7 +172,10 @@ void listener::on_accept(beast::error_code error, net::ip::tcp::socket socket)
     if (error)
         LogHttp2Error(m_logger, c_acceptFailed, error.message().c_str());
     else
+    {
+        MarkCloseOnExec(socket.native_handle());
         std::make_shared<upgrade_reader>(m_logger, std::move(socket), m_server)->run();
+    }
     do_accept();
 }
 

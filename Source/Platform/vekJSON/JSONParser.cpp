@@ -807,6 +807,9 @@ struct JsonParser<C>::Scratch
 {
     std::vector<JsonValue> elements;
     std::vector<JsonObject::Member> members;
+    // Set for the forms with an error code: a string that is no Unicode text is then a
+    // malformed string rather than left to the conversion.
+    bool refuseUnpairedSurrogates = false;
 };
 
 namespace
@@ -847,6 +850,31 @@ std::string KeyText(std::wstring&& key)
     return ConvertTo<std::string>(key);
 }
 
+// Narrow text is not looked at: its escapes went through the strict UTF-16 conversion, and
+// its raw bytes are not checked to be UTF-8.
+bool HoldsUnpairedSurrogate(const std::string&)
+{
+    return false;
+}
+
+// The wide tokenizer keeps escape pairs as two units; a surrogate outside such a pair has no
+// UTF-8 form.
+bool HoldsUnpairedSurrogate(const std::wstring& text)
+{
+    const size_t length = text.size();
+    for (size_t position = 0; position < length; ++position)
+    {
+        const auto unit = static_cast<uint32_t>(text[position]);
+        if (unit < 0xD800 || unit > 0xDFFF)
+            continue;
+        const auto next = position + 1 < length ? static_cast<uint32_t>(text[position + 1]) : 0;
+        if (unit > 0xDBFF || next < 0xDC00 || next > 0xDFFF)
+            return true;
+        ++position;
+    }
+    return false;
+}
+
 UniquePtr<_Private::JsonValueTypeImpl> StringImpl(std::string&& text, bool escaped)
 {
     return _Private::JsonMakeUnique<_Private::JsonStringTypeImpl>(std::move(text), escaped);
@@ -871,6 +899,11 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadValue(Source& source, Token& 
     case Kind::BeginArray:
         return ReadArray(source, token, scratch);
     case Kind::String:
+        if (scratch.refuseUnpairedSurrogates && HoldsUnpairedSurrogate(token.m_text))
+        {
+            Fail(token, eJsonError::MalformedString);
+            return NullImpl();
+        }
         scalar = StringImpl(std::move(token.m_text), token.BoolValue());
         break;
     case Kind::Double:
@@ -975,6 +1008,11 @@ typename JsonParser<C>::ImplPtr JsonParser<C>::ReadObject(Source& source, Token&
                 Fail(token, eJsonError::MalformedObject);
                 return NullImpl();
             }
+            if (scratch.refuseUnpairedSurrogates && HoldsUnpairedSurrogate(token.m_text))
+            {
+                Fail(token, eJsonError::MalformedString);
+                return NullImpl();
+            }
             String key = std::move(token.m_text);
             ReadToken(source, token);
             if (token.m_error || !ReadPast(source, token, Kind::Colon, eJsonError::MalformedObject))
@@ -996,10 +1034,22 @@ JsonValue JsonParser<C>::ReadDocument(Source& source, std::error_code* error)
 {
     Token token;
     Scratch scratch;
-    ReadToken(source, token);
+    scratch.refuseUnpairedSurrogates = error != nullptr;
     JsonValue root;
-    if (!token.m_error)
-        root = JsonValue(ReadValue(source, token, scratch));
+    try
+    {
+        ReadToken(source, token);
+        if (!token.m_error)
+            root = JsonValue(ReadValue(source, token, scratch));
+    }
+    catch (const exInvalidUtf16&)
+    {
+        // A narrow "\u" escape of a lone surrogate: the throwing forms pass the conversion's
+        // refusal on; the forms with an error code report the string as malformed.
+        if (!error)
+            throw;
+        Fail(token, eJsonError::MalformedString);
+    }
     if (!token.m_error && token.m_kind != Token::Kind::End)
         Fail(token, eJsonError::LeftOverCharacters);
     if (token.m_error)

@@ -121,8 +121,16 @@ public:
     void Serialize(std::ostream& stream) const;
     void Serialize(std::wostream& stream) const;
 
-    // Parse failures raise std::invalid_argument with the error's text, or, in the forms
-    // with an error code, set it and give null.
+    // Malformed text: the forms without an error code raise std::invalid_argument with the
+    // error's text; the forms with one set it (JsonErrorCategory) and give null, and clear it
+    // on success.
+    // A "\u" escape of an unpaired surrogate ("\udc00", "\ud800\u0041"): the narrow forms
+    // without an error code raise exInvalidUtf16 (<vekCore/StringConversion.h>), the wide ones
+    // keep the surrogate; the forms with an error code give null and code 7, MalformedString
+    // (in wide text also for an unpaired surrogate written as such).
+    // Every form can also raise std::bad_alloc and the exceptions of a stream's buffer, and the
+    // wide forms std::range_error for a character above U+10FFFF; the forms with an error code
+    // then leave it unchanged.
     static JsonValue Parse(const std::string& text);
     static JsonValue Parse(const std::string& text, std::error_code& error);
     static JsonValue Parse(const std::wstring& text);

@@ -4,8 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vekXMLReader/XMLNode.h>
+
 #include "Object.h"
-#include "XMLNode.h"
 #include "vekObjectExport.h"
 
 // A host property object: it takes its value from the XML node of a prototype's property

@@ -1,13 +1,12 @@
 #include "Prototype.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <vekCrypto/Crypt_AES_256.h>
+#include <vekCrypto/SecretText.h>
+#include <vekCrypto/WholeFile.h>
 
 #include "ComponentBase.h"
 #include "ComponentFactory.h"
@@ -24,45 +23,6 @@ constexpr char c_prototypeElement[] = "Prototype";
 constexpr char c_extendAttribute[] = "extend";
 constexpr char c_unreadableFile[] = "the prototype file cannot be read";
 
-// The whole file in binary; false when it cannot be opened or a read fails, so that no
-// load goes on with a partial text.
-bool _ReadWholeFile(const std::string& path, std::string& content)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string result;
-    char piece[65536];
-    bool ok = true;
-    for (;;)
-    {
-        const ssize_t got = read(fd, piece, sizeof piece);
-        if (got == 0)
-            break;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-        {
-            ok = false;
-            break;
-        }
-        result.append(piece, size_t(got));
-    }
-    close(fd);
-    if (ok)
-        content.swap(result);
-    return ok;
-}
-
-// Zeroes a text that held key bytes before its memory is freed.
-void _Wipe(std::string& text) noexcept
-{
-    volatile char* bytes = text.data();
-    for (size_t index = 0; index < text.size(); ++index)
-        bytes[index] = 0;
-    text.clear();
-}
-
 std::string _Text(const XmlBase<char>* item)
 {
     return std::string(item->Name(), item->NameLen());
@@ -75,14 +35,14 @@ std::string _Value(const XmlBase<char>* item)
 
 bool _Named(const XmlBase<char>* item, const char* name)
 {
-    return XmlStrCmp(item->Name(), item->NameLen(), name, XmlStrLen(name));
+    return XmlStrCmp(item->Name(), item->NameLen(), name, XmlDetail::XmlStrLen(name));
 }
 
-// The key file of the working folder; an absent or unreadable one gives no key at all,
-// which is not the empty key.
+// The key file of the working folder; an absent, unreadable or oversized one, or one that
+// is not a regular file (a FIFO, a device), gives no key at all, which is not the empty key.
 bool _ReadKey(const std::string& workingFolder, std::string& key)
 {
-    return _ReadWholeFile(workingFolder + "/" + c_keyFileName, key);
+    return ReadWholeFile(workingFolder + "/" + c_keyFileName, c_maxKeyFileBytes, key).Ok();
 }
 
 void _SearchFolders(const std::vector<std::string>& folders, const std::string& key)
@@ -100,14 +60,16 @@ void _LoadWithWorkingKey(const std::vector<std::string>& folders)
     std::string key;
     if (_ReadKey(FileFindA::WorkingDir(), key))
         _SearchFolders(folders, key);
-    _Wipe(key);
+    WipeSecret(key);
 }
 } // namespace
 
 Prototype::Prototype(const std::string& name, const std::string& path, const std::string& key)
     : m_name(name), m_path(path)
 {
-    if (!_ReadWholeFile(m_path, m_text))
+    // Only a regular file is read, so a FIFO or a device found under the name cannot block
+    // or flood the load; the file's own size bounds the read.
+    if (!ReadWholeFile(m_path, SIZE_MAX, m_text).Ok())
         throw std::runtime_error(c_unreadableFile);
     {
         Crypt_AES_256 cipher(key);
@@ -126,6 +88,12 @@ Prototype::Prototype(const std::string& name, const std::string& path, const std
                 m_extend = _Value(attribute);
                 break;
             }
+        // Sized once: a prototype of many components would otherwise hold the old and the
+        // new array at once while the vector grows, and up to twice what it needs after.
+        size_t componentCount = 0;
+        for (const XmlNode<char>* element = root->FirstNode(); element; element = element->NextSibling())
+            ++componentCount;
+        m_components.reserve(componentCount);
         for (XmlNode<char>* element = root->FirstNode(); element; element = element->NextSibling())
         {
             ComponentSpec spec;
@@ -168,7 +136,7 @@ void Prototype::StaticInit()
         s_prototypeRepos.push_back(workingFolder);
     if (haveKey)
         _SearchFolders(std::vector<std::string>(s_prototypeRepos), key);
-    _Wipe(key);
+    WipeSecret(key);
 }
 
 void Prototype::StaticInit(const std::string& folder)
@@ -310,7 +278,7 @@ PrototypeBuilder::PrototypeBuilder(const std::string& key) : m_key(key) {}
 
 PrototypeBuilder::~PrototypeBuilder()
 {
-    _Wipe(m_key);
+    WipeSecret(m_key);
 }
 
 bool PrototypeBuilder::GotFile(const std::string& fullPath, const std::string& fileName)

@@ -8,10 +8,10 @@
 #include <vekCore/Files.h>
 #include <vekCore/NoCopy.h>
 #include <vekCore/StringKeys.h>
+#include <vekXMLReader/XMLDocument.h>
 
 #include "Object.h"
 #include "ObjectHandle.h"
-#include "XMLDocument.h"
 #include "vekObjectExport.h"
 
 // One component of a prototype: the factory's name, the property elements by name (they
@@ -46,7 +46,8 @@ public:
     static void AddRepo(const std::string& folder);
     // Loads every "*.proto" of the repository folders (the working folder when none was
     // added, which then stays in the list) with the key file "key.pvk" of the working
-    // folder. Without a readable key file nothing is loaded.
+    // folder. Without a readable key file (a regular file, or a link to one, of at most
+    // 1 MiB) nothing is loaded.
     static void StaticInit();
     // The same for only the given folders; the repository list is neither read nor changed.
     static void StaticInit(const std::string& folder);

@@ -21,6 +21,9 @@ void DisarmFailures();
 void ArmHold(eCallKind kind);
 bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline);
 void ReleaseParked(eCallKind kind);
+void ArmReturnHold(eCallKind kind);
+bool WaitReturnHeld(eCallKind kind, std::chrono::milliseconds deadline);
+void ReleaseReturn(eCallKind kind);
 }  // namespace WindowsPlatformDetail
 
 namespace WindowsPlatformDriver
@@ -334,6 +337,13 @@ bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline)
 }
 void ReleaseHeld(CallKind kind) { ReleaseParked(static_cast<eCallKind>(kind)); }
 
+void HoldNextReturn(CallKind kind) { ArmReturnHold(static_cast<eCallKind>(kind)); }
+bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline)
+{
+    return WaitReturnHeld(static_cast<eCallKind>(kind), deadline);
+}
+void ReleaseReturn(CallKind kind) { WindowsPlatformDetail::ReleaseReturn(static_cast<eCallKind>(kind)); }
+
 void SetListening(bool openPorts) { WindowsPlatformDetail::SetListening(openPorts); }
 void SetConnectionLimit(size_t connections) { WindowsPlatformDetail::SetConnectionLimit(connections); }
 
@@ -370,6 +380,14 @@ OpenHandles CountOpenHandles()
     handles.heapBlocks = OpenHeapBlocks();
     handles.requests = OpenRequests();
     return handles;
+}
+
+ThreadpoolIoPairing ThreadpoolIoBalance()
+{
+    ThreadpoolIoPairing pairing;
+    pairing.endsWithoutStart = IoEndsWithoutStart();
+    pairing.startsLeftOpen = IoStartsLeftOpen();
+    return pairing;
 }
 
 size_t PoolThreads() { return PoolThreadCount(); }

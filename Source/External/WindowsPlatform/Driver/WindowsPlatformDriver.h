@@ -135,6 +135,11 @@ WINDOWSPLATFORM_API void ClearFailures();
 WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);
 WINDOWSPLATFORM_API bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline);
 WINDOWSPLATFORM_API void ReleaseHeld(CallKind kind);
+// SendResponse only: the next such call queues its completion and then keeps its caller until
+// ReleaseReturn (a minute at most), as a thread preempted right after the call would be.
+WINDOWSPLATFORM_API void HoldNextReturn(CallKind kind);
+WINDOWSPLATFORM_API bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline);
+WINDOWSPLATFORM_API void ReleaseReturn(CallKind kind);
 
 // HttpAddUrl opens real ports (the default); tests of the core alone turn that off first.
 WINDOWSPLATFORM_API void SetListening(bool openPorts);
@@ -146,6 +151,15 @@ WINDOWSPLATFORM_API std::vector<SslBinding> Bindings();
 WINDOWSPLATFORM_API std::vector<std::pair<int, USHORT>> Timeouts();
 WINDOWSPLATFORM_API std::vector<std::wstring> Urls();
 WINDOWSPLATFORM_API OpenHandles CountOpenHandles();
+
+// The pairing of StartThreadpoolIo with completions and CancelThreadpoolIo, since the process
+// began. Unbalanced starts corrupt or leak on the real platform; here they are only counted.
+struct ThreadpoolIoPairing
+{
+    size_t endsWithoutStart = 0;  // completions and cancels that met no start
+    size_t startsLeftOpen = 0;    // starts unmatched when their I/O object went away
+};
+WINDOWSPLATFORM_API ThreadpoolIoPairing ThreadpoolIoBalance();
 
 // Pool size now, the most it has had, and its cap.
 WINDOWSPLATFORM_API size_t PoolThreads();

@@ -15,6 +15,7 @@ struct TP_IO
     PVOID context = nullptr;
     std::atomic<long> started{0};  // StartThreadpoolIo calls not yet matched by a completion or cancel
     std::atomic<bool> closed{false};
+    ~TP_IO();  // reports starts that no completion or cancel will ever match
 };
 
 namespace WindowsPlatformDetail
@@ -38,4 +39,11 @@ size_t PoolThreadHighWater();
 void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, ULONG result, ULONG_PTR bytes);
 
 size_t OpenThreadpoolIos();
+
+// A completion about to run for io: it matches one StartThreadpoolIo.
+void EndIoStart(TP_IO& io);
+// Since the process began: completions and cancels that met no start, and starts still
+// unmatched when their I/O object went away.
+size_t IoEndsWithoutStart();
+size_t IoStartsLeftOpen();
 }  // namespace WindowsPlatformDetail

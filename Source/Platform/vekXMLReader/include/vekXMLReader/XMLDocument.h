@@ -20,14 +20,17 @@
 // Elements are read without recursion (the parent links serve as the stack), so any depth
 // parses, and every look-ahead stops at the zero byte, so no input is read past its end.
 template <class Ch>
-class XmlDocument : public XmlNode<Ch>, public XmlMemoryPool<Ch>
+class XmlDocument : public XmlNode<Ch>
 {
 public:
-    XmlDocument() noexcept : XmlNode<Ch>(this, XmlNode<Ch>::c_document) {}
+    // Only the pool's address is taken here: the node is built first, the pool after it.
+    XmlDocument() noexcept : XmlNode<Ch>(&m_pool, XmlNode<Ch>::c_document) {}
     XmlDocument(const XmlDocument&) = delete;
     XmlDocument& operator=(const XmlDocument&) = delete;
 
-    // Only flags 0 is supported: text that ends at its zero byte.
+    // Only flags 0 is supported: text that ends at its zero byte. The pool keeps every node of
+    // earlier parses (a caller may still hold them), so a document that parses again should be
+    // cleared first, or its memory grows with each parse.
     template <int Flags>
     void Parse(Ch* text)
     {
@@ -42,7 +45,7 @@ public:
     {
         this->RemoveAllNodes();
         this->RemoveAllAttrs();
-        XmlMemoryPool<Ch>::Clear();
+        m_pool.Clear();
     }
 
 private:
@@ -50,7 +53,7 @@ private:
     using Attribute = XmlAttribute<Ch>;
     using Table = XMLLUT::Table;
 
-    static unsigned char _At(const Ch* text) noexcept { return XmlByte(*text); }
+    static unsigned char _At(const Ch* text) noexcept { return XmlDetail::XmlByte(*text); }
 
     [[noreturn]] static void _Fail(const char* message, const Ch* where)
     {
@@ -79,7 +82,7 @@ private:
 
     void _ReadDOM(Ch* text)
     {
-        if (XmlByte(text[0]) == 0xEF && XmlByte(text[1]) == 0xBB && XmlByte(text[2]) == 0xBF)
+        if (_At(text) == 0xEF && _At(text + 1) == 0xBB && _At(text + 2) == 0xBF)
             text += 3;
 
         // The innermost element whose content is being read; the document at top level.
@@ -217,7 +220,7 @@ private:
                 _Fail("unexpected end of data", text);
             ++text;
         }
-        Node* node = this->AllocNode(Node::c_cdata);
+        Node* node = m_pool.AllocNode(Node::c_cdata);
         node->SetValueRef(value, size_t(text - value));
         *text = Ch(0);
         text += 3;
@@ -257,7 +260,7 @@ private:
 
     Node* _ReadStraightElement(Ch*& text, bool& opened)
     {
-        Node* element = this->AllocNode(Node::c_element);
+        Node* element = m_pool.AllocNode(Node::c_element);
         Ch* name = text;
         _Skip(XMLLUT::NodeNameLUT, text);
         if (text == name)
@@ -288,7 +291,7 @@ private:
             _Skip(XMLLUT::AttrNameLUT, text);
             if (text == name)
                 _Fail("expected attribute name", name);
-            Attribute* attribute = this->AllocAttr();
+            Attribute* attribute = m_pool.AllocAttr();
             attribute->SetNameRef(name, size_t(text - name));
             element->AppendAttr(attribute);
             _SkipWhitespace(text);
@@ -321,7 +324,7 @@ private:
     {
         text = contentStart;
         Ch* end = _SkipAndExpandCharReferences(XMLLUT::TextLUT, XMLLUT::TextPureNonWideLUT, text);
-        Node* data = this->AllocNode(Node::c_data);
+        Node* data = m_pool.AllocNode(Node::c_data);
         data->SetValueRef(contentStart, size_t(end - contentStart));
         element->AppendNode(data);
         if (!element->RawValue())
@@ -375,16 +378,23 @@ private:
                     unsigned long code = 0;
                     const unsigned long base = source[2] == Ch('x') ? 16 : 10;
                     source += base == 16 ? 3 : 2;
+                    const Ch* digits = source;
                     for (;;)
                     {
+                        // The table knows hexadecimal letters too; a decimal reference
+                        // stops at them, so "&#1a;" is unterminated rather than 20.
                         const unsigned digit = XMLLUT::NumericDigitsLUT[_At(source)];
-                        if (digit == 255)
+                        if (digit >= base)
                             break;
                         // Saturates above the Unicode range, so no length of digits wraps
                         // round to a valid code point.
                         code = code > c_maxCodePoint ? c_maxCodePoint + 1 : code * base + digit;
                         ++source;
                     }
+                    // "&#;" names no character (a zero byte would cut the value short for
+                    // whoever reads it as a C string); without the ";" it is unterminated.
+                    if (source == digits && *source == Ch(';'))
+                        _Fail("invalid numeric character entity", source);
                     _InsertCharCode(target, code, source);
                     if (*source != Ch(';'))
                         _Fail("expected ;", source);
@@ -403,8 +413,14 @@ private:
 
     static constexpr unsigned long c_maxCodePoint = 0x10FFFF;
 
+    static constexpr unsigned long c_replacementCharacter = 0xFFFD;
+
     static void _InsertCharCode(Ch*& target, unsigned long code, const Ch* where)
     {
+        // U+0000 would cut the value short and a surrogate is no UTF-8; both read as the
+        // replacement character, which is never longer than the shortest such reference.
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF))
+            code = c_replacementCharacter;
         if (code < 0x80)
             *target++ = Ch(code);
         else if (code < 0x800)
@@ -431,4 +447,6 @@ private:
 
     // The end bound of the text; unset in the zero-terminated mode.
     Ch* m_endBound = nullptr;
+    // Owned, not inherited, so that hosts cannot reach its allocation and allocator.
+    XmlDetail::XmlMemoryPool<Ch> m_pool;
 };

@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "XMLTestSupport.h"
@@ -46,6 +48,9 @@ const ErrorCase c_errorCases[] = {
     {"<a x='&#x41'/>", "expected ;", 11},
     // Only a lower-case x opens a hexadecimal reference.
     {"<a>&#X41;</a>", "expected ;", 5},
+    // A decimal reference ends at a hexadecimal letter.
+    {"<a>&#1a;</a>", "expected ;", 6},
+    {"<a x='&#12a;'/>", "expected ;", 10},
     {"<>", "expected element name", 1},
     {"</a>", "expected element name", 1},
     {"<a><>", "expected element name", 4},
@@ -61,7 +66,16 @@ const ErrorCase c_errorCases[] = {
     // Many digits saturate instead of wrapping round to a valid code point.
     {"<a>&#x100000000000000041;</a>", "invalid numeric character entity", 24},
     {"<a>&#18446744073709551681;</a>", "invalid numeric character entity", 25},
+    // A reference without digits names no character.
+    {"<a>&#;</a>", "invalid numeric character entity", 5},
+    {"<a x='&#x;'/>", "invalid numeric character entity", 9},
 };
+
+// Failure messages name the row by its input.
+void PrintTo(const ErrorCase& errorCase, std::ostream* out)
+{
+    *out << testing::PrintToString(std::string(errorCase.input));
+}
 
 class XmlReaderErrors : public testing::TestWithParam<ErrorCase>
 {
@@ -88,7 +102,10 @@ TEST_P(XmlReaderErrors, ReportsTheMessageAndThePosition)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, XmlReaderErrors, testing::ValuesIn(c_errorCases));
+INSTANTIATE_TEST_SUITE_P(Table, XmlReaderErrors, testing::ValuesIn(c_errorCases),
+                         [](const testing::TestParamInfo<ErrorCase>& info) {
+                             return xmltest::RowName(info.index, info.param.input);
+                         });
 
 struct TreeCase
 {
@@ -110,7 +127,12 @@ const TreeCase c_treeCases[] = {
     {"<a>&#65;&#x42;</a>", "<a>T(AB)</>"},
     {"<a>&#xE9;</a>", "<a>T(\xC3\xA9)</>"},
     {"<a>&#x20AC;&#x1F600;</a>", "<a>T(\xE2\x82\xAC\xF0\x9F\x98\x80)</>"},
-    {"<a>&#;</a>", std::string("<a>T(") + '\0' + ")</>"},
+    // Each boundary of the UTF-8 lengths: 1, 2, 3 and 4 bytes.
+    {"<a>&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;&#x10000;&#x10FFFF;</a>",
+     "<a>T(\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF)</>"},
+    // U+0000 and the surrogates read as U+FFFD; their neighbours are kept.
+    {"<a x='&#0;' y='&#x0;&#000;'>&#xD7FF;&#xD800;&#57343;&#xE000;</a>",
+     "<a x='\xEF\xBF\xBD' y='\xEF\xBF\xBD\xEF\xBF\xBD'>T(\xED\x9F\xBF\xEF\xBF\xBD\xEF\xBF\xBD\xEE\x80\x80)</>"},
     {"<a>x&amp;y &lt;&gt; &foo; &</a>", "<a>T(x&y <> &foo; &)</>"},
     {"<?XML version='1.0'?><a/>", "<a></>"},
     {"<?xml-stylesheet href='x'?><a/>", "<a></>"},
@@ -126,6 +148,11 @@ const TreeCase c_treeCases[] = {
     {"<a><b><c>deep</c></b></a>", "<a><b><c>T(deep)</></></>"},
 };
 
+void PrintTo(const TreeCase& treeCase, std::ostream* out)
+{
+    *out << testing::PrintToString(treeCase.input);
+}
+
 class XmlReaderTrees : public testing::TestWithParam<TreeCase>
 {
 };
@@ -139,7 +166,10 @@ TEST_P(XmlReaderTrees, BuildsTheTreeInOrder)
     EXPECT_EQ(treeCase.tree, xmltest::Dump(document)) << treeCase.input;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, XmlReaderTrees, testing::ValuesIn(c_treeCases));
+INSTANTIATE_TEST_SUITE_P(Table, XmlReaderTrees, testing::ValuesIn(c_treeCases),
+                         [](const testing::TestParamInfo<TreeCase>& info) {
+                             return xmltest::RowName(info.index, info.param.input);
+                         });
 
 TEST(XmlReader, PointsIntoTheTextWithoutCopying)
 {
@@ -157,6 +187,20 @@ TEST(XmlReader, PointsIntoTheTextWithoutCopying)
     EXPECT_EQ(5u, root->ValueLen());
     EXPECT_EQ(root, root->FirstNode()->Parent());
     EXPECT_STREQ("child", root->LastNode()->Name());
+}
+
+TEST(XmlReader, AnElementsValueIsItsFirstText)
+{
+    char text[] = "<r><a>t1<b/>t2</a><c><![CDATA[raw]]><d/>t3<e/>t4</c></r>";
+    XmlDocument<char> document;
+    document.Parse<0>(text);
+    const XmlNode<char>* first = document.FirstNode()->FirstNode();
+    EXPECT_EQ("t1", std::string(first->Value(), first->ValueLen()));
+    EXPECT_STREQ("t1", first->Value());
+    // A CDATA section is no text, and the first text need not be the first child.
+    const XmlNode<char>* second = first->NextSibling();
+    EXPECT_EQ("t3", std::string(second->Value(), second->ValueLen()));
+    EXPECT_STREQ("t3", second->Value());
 }
 
 TEST(XmlReader, ElementWithoutTextHasAnEmptyValue)
@@ -205,7 +249,7 @@ TEST(XmlReader, ManyNodesSpillIntoDynamicBlocksAndClearReleasesThem)
 
 TEST(XmlReader, PoolAlignsItemsAndTakesLongStringsInABlockOfTheirOwn)
 {
-    XmlMemoryPool<char> pool;
+    XmlDetail::XmlMemoryPool<char> pool;
     const std::string longText(70000, 'x');
     char* copy = pool.AllocString(longText.data(), longText.size(), true);
     EXPECT_EQ(longText, copy);
@@ -216,8 +260,10 @@ TEST(XmlReader, PoolAlignsItemsAndTakesLongStringsInABlockOfTheirOwn)
 
 TEST(XmlReader, SetNameAndSetValueCopyIntoThePool)
 {
+    char text[] = "<a/>";
     XmlDocument<char> document;
-    XmlNode<char>* node = document.AllocNode(XmlNode<char>::c_element);
+    document.Parse<0>(text);
+    XmlNode<char>* node = document.FirstNode();
     std::string name = "named";
     node->SetName(name.c_str());
     node->SetValue("");
@@ -225,6 +271,36 @@ TEST(XmlReader, SetNameAndSetValueCopyIntoThePool)
     EXPECT_EQ("named", std::string(node->Name(), node->NameLen()));
     EXPECT_EQ(0u, node->ValueLen());
     EXPECT_EQ('\0', node->Value()[0]);
+}
+
+// Detects whether a document exposes the pool's allocation to its user.
+template <class Document, class = void>
+struct ExposesAllocation : std::false_type
+{
+};
+template <class Document>
+struct ExposesAllocation<Document, std::void_t<decltype(std::declval<Document&>().AllocImpl(size_t(1)))>>
+    : std::true_type
+{
+};
+template <class Document, class = void>
+struct ExposesAllocator : std::false_type
+{
+};
+template <class Document>
+struct ExposesAllocator<Document, std::void_t<decltype(std::declval<Document&>().SetAllocator(nullptr, nullptr))>>
+    : std::true_type
+{
+};
+
+TEST(XmlReader, TheDocumentKeepsItsPoolToItself)
+{
+    static_assert(ExposesAllocation<XmlDetail::XmlMemoryPool<char>>::value, "the detector sees a public AllocImpl");
+    static_assert(!ExposesAllocation<XmlDocument<char>>::value, "hosts cannot allocate from a document's pool");
+    static_assert(!ExposesAllocator<XmlDocument<char>>::value, "hosts cannot replace a document's allocator");
+    static_assert(!std::is_convertible_v<XmlDocument<char>*, XmlDetail::XmlMemoryPool<char>*>,
+                  "a document is no pool");
+    SUCCEED();
 }
 
 TEST(XmlReader, StrCmpComparesLengthsThenBytesOrUpperCase)
@@ -245,12 +321,13 @@ void NoFree(void*)
 
 TEST(XmlReader, ABlockThatCannotBeObtainedIsOutOfMemoryWithNoPosition)
 {
-    auto text = RootOf("<e/>", 5000);
-    XmlDocument<char> document;
-    document.SetAllocator(FailingAlloc, NoFree);
+    XmlDetail::XmlMemoryPool<char> pool;
+    pool.SetAllocator(FailingAlloc, NoFree);
     try
     {
-        document.Parse<0>(text.get());
+        // Nodes fill the static block until the first dynamic one is needed.
+        for (int count = 0; count < 100000; ++count)
+            pool.AllocNode(XmlNode<char>::c_element);
         FAIL() << "no error";
     }
     catch (const XmlParseError& error)

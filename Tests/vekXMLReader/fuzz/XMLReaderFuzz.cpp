@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

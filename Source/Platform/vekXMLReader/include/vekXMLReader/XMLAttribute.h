@@ -7,7 +7,7 @@ template <class Ch>
 class XmlAttribute : public XmlBase<Ch>
 {
 public:
-    explicit XmlAttribute(XmlMemoryPool<Ch>* pool) noexcept : XmlBase<Ch>(pool) {}
+    explicit XmlAttribute(XmlDetail::XmlMemoryPool<Ch>* pool) noexcept : XmlBase<Ch>(pool) {}
 
     XmlAttribute* PrevAttr() const noexcept { return m_prevAttr; }
     XmlAttribute* NextAttr() const noexcept { return m_nextAttr; }

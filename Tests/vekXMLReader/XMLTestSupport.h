@@ -7,13 +7,37 @@
 #include <memory>
 #include <string>
 
-#include <vekObject/XMLDocument.h>
+#include <vekXMLReader/XMLDocument.h>
 
 namespace xmltest
 {
+// Names and values are read as C strings too, so each must end with a zero byte at its
+// length; one that does not is marked in the dump.
 inline std::string Text(const char* text, size_t length)
 {
-    return std::string(text, length);
+    std::string out(text, length);
+    if (std::strlen(text) != length)
+        out += "<unterminated>";
+    return out;
+}
+
+// A CTest-safe name for row index of a table: its number, then the letters and digits of
+// its input with every other run as one underscore.
+inline std::string RowName(size_t index, const std::string& input)
+{
+    std::string name = "Row" + std::to_string(index);
+    for (const char each : input)
+    {
+        if (name.size() >= 40)
+            break;
+        const bool alphanumeric = (each >= '0' && each <= '9') || (each >= 'a' && each <= 'z') ||
+                                  (each >= 'A' && each <= 'Z');
+        if (alphanumeric)
+            name += each;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    return name;
 }
 
 inline void DumpInto(const XmlNode<char>* node, std::string& out)

@@ -6,6 +6,10 @@
 
 // Small helpers of the in-place XML reader.
 
+// The reader's own machinery (the pool and these helpers): hosts use the node, attribute
+// and document classes and XmlStrCmp.
+namespace XmlDetail
+{
 // The text a name or value reads as while it is not set.
 template <class Ch>
 inline Ch* NullString() noexcept
@@ -13,6 +17,23 @@ inline Ch* NullString() noexcept
     static Ch zero = Ch(0);
     return &zero;
 }
+
+// Length of a zero-terminated string.
+template <class Ch>
+inline size_t XmlStrLen(const Ch* text) noexcept
+{
+    const Ch* end = text;
+    while (*end)
+        ++end;
+    return size_t(end - text);
+}
+
+template <class Ch>
+inline unsigned char XmlByte(Ch character) noexcept
+{
+    return static_cast<unsigned char>(character);
+}
+} // namespace XmlDetail
 
 // Two strings given as pointer and length: different lengths are unequal; otherwise
 // byte by byte, or through the upper-case table when caseSensitive is false.
@@ -30,20 +51,4 @@ inline bool XmlStrCmp(const Ch* left, size_t leftLength, const Ch* right, size_t
             return false;
     }
     return true;
-}
-
-// Length of a zero-terminated string.
-template <class Ch>
-inline size_t XmlStrLen(const Ch* text) noexcept
-{
-    const Ch* end = text;
-    while (*end)
-        ++end;
-    return size_t(end - text);
-}
-
-template <class Ch>
-inline unsigned char XmlByte(Ch character) noexcept
-{
-    return static_cast<unsigned char>(character);
 }

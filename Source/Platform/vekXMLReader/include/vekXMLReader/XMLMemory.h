@@ -11,6 +11,9 @@ class XmlNode;
 template <class Ch>
 class XmlAttribute;
 
+namespace XmlDetail
+{
+
 // The pool that a document's nodes, attributes and copied strings come from. Items are
 // never freed one by one: Clear (or the pool's end) releases every dynamic block at once.
 // The first c_staticSize bytes live inside the pool itself and need no allocation.
@@ -109,3 +112,4 @@ private:
     AllocFunction m_alloc = nullptr;
     FreeFunction m_free = nullptr;
 };
+} // namespace XmlDetail

@@ -14,7 +14,7 @@ public:
     static constexpr int c_data = 2;
     static constexpr int c_cdata = 3;
 
-    XmlNode(XmlMemoryPool<Ch>* pool, int type) noexcept : XmlBase<Ch>(pool), m_type(type) {}
+    XmlNode(XmlDetail::XmlMemoryPool<Ch>* pool, int type) noexcept : XmlBase<Ch>(pool), m_type(type) {}
 
     int Type() const noexcept { return m_type; }
 

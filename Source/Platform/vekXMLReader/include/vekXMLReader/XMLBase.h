@@ -4,8 +4,11 @@
 
 #include "XMLUtils.h"
 
+namespace XmlDetail
+{
 template <class Ch>
 class XmlMemoryPool;
+}
 template <class Ch>
 class XmlNode;
 
@@ -15,11 +18,11 @@ template <class Ch>
 class XmlBase
 {
 public:
-    explicit XmlBase(XmlMemoryPool<Ch>* pool) noexcept : m_pool(pool) {}
+    explicit XmlBase(XmlDetail::XmlMemoryPool<Ch>* pool) noexcept : m_pool(pool) {}
 
-    const Ch* Name() const noexcept { return m_name ? m_name : NullString<Ch>(); }
+    const Ch* Name() const noexcept { return m_name ? m_name : XmlDetail::NullString<Ch>(); }
     size_t NameLen() const noexcept { return m_name ? m_nameLength : 0; }
-    const Ch* Value() const noexcept { return m_value ? m_value : NullString<Ch>(); }
+    const Ch* Value() const noexcept { return m_value ? m_value : XmlDetail::NullString<Ch>(); }
     size_t ValueLen() const noexcept { return m_value ? m_valueLength : 0; }
     XmlNode<Ch>* Parent() const noexcept { return m_parent; }
 
@@ -45,13 +48,13 @@ public:
 protected:
     void _Copy(const Ch* text, Ch*& target, size_t& length)
     {
-        length = XmlStrLen(text);
+        length = XmlDetail::XmlStrLen(text);
         target = m_pool->AllocString(text, length == 0 ? 1 : length, false);
         if (length == 0)
             *target = Ch(0);
     }
 
-    XmlMemoryPool<Ch>* m_pool;
+    XmlDetail::XmlMemoryPool<Ch>* m_pool;
     Ch* m_name = nullptr;
     size_t m_nameLength = 0;
     Ch* m_value = nullptr;
