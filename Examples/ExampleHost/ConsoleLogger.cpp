@@ -4,29 +4,53 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <vector>
 
 namespace
 {
 void WriteLine(const char* level, const char* format, va_list arguments)
 {
+    // The stamp changes once a second: made again only then (localtime_r takes a
+    // process-wide lock, strftime is not cheap either).
+    thread_local std::time_t t_stampSecond = -1;
+    thread_local char t_stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    if (now != t_stampSecond)
+    {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(t_stamp, sizeof t_stamp, "%H:%M:%S", &local);
+        t_stampSecond = now;
+    }
+
+    // Formatted once, into the stack for lines of usual length.
+    char line[1024];
+    const int prefix = std::snprintf(line, sizeof line, "%s %s ", t_stamp, level);
+    if (prefix < 0)
+        return;
     va_list measure;
     va_copy(measure, arguments);
-    const int needed = std::vsnprintf(nullptr, 0, format, measure);
+    const int needed = std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, measure);
     va_end(measure);
     if (needed < 0)
         return;
-    std::vector<char> text(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    // One call per line, so that the workers' lines do not interleave.
-    std::fprintf(stdout, "%s %s %s\n", stamp, level, text.data());
+    const size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(needed) + 1;
+    std::string longLine;
+    const char* text = line;
+    if (length <= sizeof line)
+        line[length - 1] = '\n';
+    else
+    {
+        longLine.assign(line, static_cast<size_t>(prefix));
+        longLine.resize(length);
+        std::vsnprintf(&longLine[static_cast<size_t>(prefix)], static_cast<size_t>(needed) + 1, format, arguments);
+        longLine[length - 1] = '\n';
+        text = longLine.data();
+    }
+    // One write per line, so that the workers' lines do not interleave.
+    flockfile(stdout);
+    std::fwrite(text, 1, length, stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
 }
 } // namespace
 
