@@ -2,6 +2,18 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Every block goes back to the heap, so that the sanitizer sees each use after its release.
+void* PieceBlocks::Take()
+{
+    return ::operator new(c_pieceBlockBytes);
+}
+
+void PieceBlocks::Give(void* block) noexcept
+{
+    ::operator delete(block);
+}
+#else
 namespace
 {
 thread_local bool t_gone = false;  // this thread's store is gone: blocks go straight back
@@ -27,20 +39,17 @@ Kept& Mine()
 
 void* PieceBlocks::Take()
 {
-#if !defined(__SANITIZE_ADDRESS__)
     if (!t_gone)
     {
         Kept& kept = Mine();
         if (kept.count > 0)
             return kept.blocks[--kept.count];
     }
-#endif
     return ::operator new(c_pieceBlockBytes);
 }
 
 void PieceBlocks::Give(void* block) noexcept
 {
-#if !defined(__SANITIZE_ADDRESS__)
     if (!t_gone)
     {
         Kept& kept = Mine();
@@ -50,6 +59,6 @@ void PieceBlocks::Give(void* block) noexcept
             return;
         }
     }
-#endif
     ::operator delete(block);
 }
+#endif
