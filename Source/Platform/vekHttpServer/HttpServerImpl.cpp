@@ -80,15 +80,6 @@ void LogInfo(ICoreLogging* logger, const char* format, Arguments... arguments)
         logger->LogInfo(format, arguments...);
 }
 
-int HexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    return digit - 'A' + 10;
-}
-
 // A block of the process heap, freed when the scope ends.
 class HeapBlock
 {
