@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <vekHttpServer/HttpServer.h>
 
@@ -91,6 +92,26 @@ bool ParseOptions(int argc, char** argv, Options& options)
     }
     return true;
 }
+
+// After a secure start that failed: where the store was looked for, which the server's own
+// lines do not say.
+void LogStoreLookup(ConsoleLogger& logger, const std::string& store)
+{
+    const char* root = std::getenv("VEK_CERTIFICATE_STORE_ROOT");
+    if (!root || !*root)
+    {
+        logger.LogError("VEK_CERTIFICATE_STORE_ROOT is not set: the store '%s' is looked for as the folder '%s' "
+                        "under the folder it names (store names are case-sensitive)",
+                        store.c_str(), store.c_str());
+        return;
+    }
+    const std::string folder = std::string(root) + "/" + store;
+    struct stat status{};
+    const bool found = stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    logger.LogError("VEK_CERTIFICATE_STORE_ROOT is '%s': the store '%s' is looked for as the folder '%s', which %s "
+                    "(store names are case-sensitive)",
+                    root, store.c_str(), folder.c_str(), found ? "exists" : "does not exist");
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,7 +149,15 @@ int main(int argc, char** argv)
         server->StartServer();
     if (!server->IsRunning())
     {
-        logger.LogError("The server could not listen on 127.0.0.1:%d", options.port);
+        if (!secure)
+        {
+            logger.LogError("The server could not listen on 127.0.0.1:%d", options.port);
+            return 1;
+        }
+        // This back-end opens its port only when the first listener registers: what failed
+        // is the store or its certificate.
+        logger.LogError("The secure server could not start on 127.0.0.1:%d", options.port);
+        LogStoreLookup(logger, options.secureStore);
         return 1;
     }
 
@@ -160,9 +189,21 @@ int main(int argc, char** argv)
     listeners.push_back(std::make_unique<JsonListener>());
     listeners.push_back(std::make_unique<NotifyListener>(webSockets, webSocketResource));
 
-    for (const auto& listener : listeners)
-        if (!listener->Register(server))
-            logger.LogError("Could not register %ls", listener->GetOperation().c_str());
+    // On the secure back-end the first registration opens the port: a port taken by another
+    // program shows here, and a host serving nothing must not go on.
+    for (size_t index = 0; index < listeners.size(); ++index)
+    {
+        if (listeners[index]->Register(server))
+            continue;
+        logger.LogError("Could not register %ls on %s://127.0.0.1:%d (the line before says why)",
+                        listeners[index]->GetOperation().c_str(), scheme, options.port);
+        while (index > 0)
+            listeners[--index]->Remove(server);
+        server->StopServer();
+        webSockets->ReleaseWebSocketResource(webSocketResource, &echoProcessor);
+        webSockets->StopServer();
+        return 1;
+    }
 
     // Only the plain back-end has worker threads of its own.
     const std::string workers = secure ? "" : " with " + std::to_string(options.workers) + " workers";

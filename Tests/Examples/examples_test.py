@@ -143,6 +143,24 @@ def case_secure_start_line(args):
         os.environ["VEK_CERTIFICATE_STORE_ROOT"] = root
         with Host(args.host, "--secure-store", "MY", ws_port=0) as host:
             pass
+        # A start that fails ends the host, after the server's own line, with a line that
+        # says where the store was looked for.
+        port, = free_ports(1)
+        unset = {name: value for name, value in os.environ.items() if name != "VEK_CERTIFICATE_STORE_ROOT"}
+        failures = [
+            ("store name in another letter case", os.environ, "my",
+             f"VEK_CERTIFICATE_STORE_ROOT is '{root}': the store 'my' is looked for as the folder '{root}/my', "
+             "which does not exist (store names are case-sensitive)"),
+            ("root unset", unset, "MY",
+             "VEK_CERTIFICATE_STORE_ROOT is not set: the store 'MY' is looked for as the folder 'MY' under the "
+             "folder it names (store names are case-sensitive)"),
+        ]
+        for name, environment, store, line in failures:
+            result = run([args.host, "--port", str(port), "--ws-port", "0", "--secure-store", store], env=environment)
+            assert result.returncode == 1, (name, result)
+            assert f"Failed to open SSL certificate store with name '{store}'" in result.stdout, (name, result)
+            assert line in result.stdout, (name, result)
+            assert "Serving on" not in result.stdout, (name, result)
     finally:
         shutil.rmtree(root)
     # Worker threads belong to the plain back-end only.
@@ -224,20 +242,27 @@ def case_secure_host(args):
 
 
 def case_secure_host_held_port(args):
-    # The secure back-end runs without its port; the first registration tells.
+    # The secure back-end runs without its port; the first registration tells. Both the
+    # README's secure host and the example host end with 1.
     root = tempfile.mkdtemp()
     holder = socket.socket()
     try:
         serial = make_test_store(args, root)
         holder.bind(("0.0.0.0", 0))
         holder.listen()
-        process = start_secure_host(args, root, holder.getsockname()[1], serial)
+        port = holder.getsockname()[1]
+        process = start_secure_host(args, root, port, serial)
         try:
             output, errors = process.communicate(timeout=DEADLINE)
             assert process.returncode == 1, (process.returncode, output, errors)
             assert "Enter stops" not in output, output
         finally:
             stop(process)
+        result = run([args.host, "--port", str(port), "--ws-port", "0", "--secure-store", "MY"],
+                     env=dict(os.environ, VEK_CERTIFICATE_STORE_ROOT=root))
+        assert result.returncode == 1, result
+        assert f"Could not register /hello on https://127.0.0.1:{port}" in result.stdout, result
+        assert "Serving on" not in result.stdout, result
     finally:
         holder.close()
         shutil.rmtree(root)

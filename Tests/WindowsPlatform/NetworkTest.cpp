@@ -252,6 +252,67 @@ print(client.recv(4096).split(b"\r\n")[0].decode())
     }
 }
 
+TEST_F(NetworkFixture, RequestLinesAndFramingAreAnsweredAsHttpOneOneAsks)
+{
+    ASSERT_EQ(m_responder.Start({Url("http")}), NO_ERROR);
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        const char* answer;  // status line, then the body's last line
+    };
+    const std::string port = std::to_string(m_port);
+    const Case cases[] = {
+        {"version 1.2", "GET /api/hello HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"version 2.0", "GET /api/hello HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"version 0.9", "GET /api/hello HTTP/0.9\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"version 9.9", "GET /api/hello HTTP/9.9\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"no version", "GET /api/hello HTTP/1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // Without the CR the header never ends as the layer reads it: refused at once, not waited on.
+        {"bare line feeds", "GET /api/hello HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400 Bad Request"},
+        {"bare line feed after the request line", "GET /api/hello HTTP/1.1\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        // The target's authority is the host: the Host header is not looked at.
+        {"absolute form", "GET http://127.0.0.1:" + port + "/api/other?x=1 HTTP/1.1\r\nHost: elsewhere\r\n\r\n",
+         "HTTP/1.1 200 OK\npath /api/other"},
+        {"absolute form of another host", "GET http://elsewhere:" + port + "/api/other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
+        {"unknown final coding", "POST /api/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked not last", "POST /api/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked last", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\nreceived 3 bytes in 1 pieces"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string request = c.request;
+        // Each answer ends its connection, so that reading to the end takes the whole of it.
+        if (request.find("HTTP/1.1\r\n") != std::string::npos)
+            request.insert(request.find("\r\n\r\n"), "\r\nConnection: close");
+        const std::string file = m_folder / "request.bin";
+        std::ofstream(file, std::ios::binary) << request;
+        // A socket time limit far below the header wait: an answer that waits for it fails.
+        const Outcome outcome = Python(R"(
+import socket, sys
+client = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+client.sendall(open(sys.argv[2], "rb").read())
+data = b""
+while True:
+    chunk = client.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+head, _, body = data.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].decode())
+if head.startswith(b"HTTP/1.1 200"):
+    print(body.decode().splitlines()[-1])
+)", file);
+        EXPECT_EQ(outcome.output, std::string(c.answer) + "\n");
+    }
+}
+
 TEST_F(NetworkFixture, AConnectionBeyondTheBoundIsAnsweredServiceUnavailable)
 {
     WindowsPlatformDriver::SetConnectionLimit(1);

@@ -1099,6 +1099,58 @@ TEST(PlainConnections, ExpectContinueIsAnsweredOnlyForAnAcceptedHeaderWithABodyT
     EXPECT_TRUE(size.Remove(started.Server()));
 }
 
+TEST(PlainConnections, ATransferEncodingNotEndingInChunkedIsRefusedWithoutReadingItsBody)
+{
+    std::atomic<int> calls{0};
+    StartedServer started(1);
+    LambdaListener size(L"/size", [&](SmartPtr<HttpMessage>& message) {
+        ++calls;
+        RespondText(message, std::to_string(message->AccessRequestBody()->GetSize()));
+    });
+    ASSERT_TRUE(size.Register(started.Server()));
+    const std::string refused = "HTTP/1.1 400 Bad Request\r\n"
+                                "Server: Boost.Beast/266\r\n"
+                                "Content-Type: text/html\r\n"
+                                "Connection: close\r\n"
+                                "Content-Length: 29\r\n"
+                                "\r\n"
+                                "Unsupported Transfer-Encoding";
+    struct Case
+    {
+        const char* name;
+        const char* codings;
+        bool served;
+    };
+    const Case cases[] = {
+        {"unknown coding", "xchunked", false},
+        {"chunked not last", "chunked, gzip", false},
+        {"only gzip", "gzip", false},
+        {"chunked", "chunked", true},
+        {"chunked last", "gzip, chunked", true},
+    };
+    int served = 0;
+    for (const Case& c : cases)
+    {
+        RawConnection connection(started.Port());
+        // Chunked framing follows either way: a refused request must not have read it.
+        ASSERT_TRUE(connection.Send(std::string("POST /size HTTP/1.1\r\nTransfer-Encoding: ") + c.codings +
+                                    "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"))
+            << c.name;
+        RawResponse response;
+        ASSERT_TRUE(connection.ReadResponse(response)) << c.name << connection.Pending();
+        if (c.served)
+        {
+            ++served;
+            EXPECT_EQ(response.body, "3") << c.name;
+            continue;
+        }
+        EXPECT_EQ(response.raw, refused) << c.name;
+        EXPECT_TRUE(connection.WaitForClose()) << c.name;
+    }
+    EXPECT_EQ(calls.load(), served);
+    EXPECT_TRUE(size.Remove(started.Server()));
+}
+
 TEST(RealClientsOfThePlainBackEnd, CurlGetsContinueWithoutWaitingAndHeadWithoutBody)
 {
     StartedServer started;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "detail/Certificates.h"
@@ -74,6 +75,45 @@ std::string HostOf(beast::string_view hostHeader)
         return host.substr(0, host.find(']') + 1);
     const size_t colon = host.rfind(':');
     return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+// The request line ends in "HTTP/" DIGIT "." DIGIT: a version, though maybe not one served.
+bool EndsInVersion(std::string_view text)
+{
+    const std::string_view line = text.substr(0, text.find("\r\n"));
+    const size_t space = line.rfind(' ');
+    if (space == std::string_view::npos)
+        return false;
+    const std::string_view version = line.substr(space + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+}
+
+// Header lines end in CRLF; an LF without its CR is refused rather than waited on.
+bool HasBareLineFeed(std::string_view text)
+{
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        if (at == 0 || text[at - 1] != '\r')
+            return true;
+    return false;
+}
+
+// An absolute-form target ("http://host:port/path?query") is served as its path and query;
+// its authority stands for the host, in place of the Host header.
+bool SplitAbsoluteForm(std::string_view target, std::string& authority, std::string& pathAndQuery)
+{
+    const size_t separator = target.find("://");
+    if (separator == std::string_view::npos ||
+        (!beast::iequals(target.substr(0, separator), "http") && !beast::iequals(target.substr(0, separator), "https")))
+        return false;
+    const std::string_view rest = target.substr(separator + 3);
+    const size_t pathAt = rest.find_first_of("/?");
+    authority = std::string(rest.substr(0, pathAt));
+    pathAndQuery = pathAt == std::string_view::npos ? "/" : std::string(rest.substr(pathAt));
+    if (pathAndQuery.front() == '?')
+        pathAndQuery.insert(0, "/");
+    return true;
 }
 
 std::string DirectAnswer(USHORT status, const char* reason, bool close)
@@ -230,6 +270,8 @@ private:
             m_buffer.consume(used);
             if (!error && !m_parser->is_header_done())
                 error = http::error::partial_message;
+            if (error == http::error::bad_version && EndsInVersion(text))
+                return Refuse(505, "HTTP Version Not Supported");
             return OnHeader(error);
         }
         if (end != std::string_view::npos || m_buffer.size() > c_headerLimit)
@@ -238,6 +280,8 @@ private:
             const bool longUrl = lineEnd == std::string_view::npos || lineEnd > c_urlLimit;
             return Refuse(longUrl ? 414 : 431, longUrl ? "URI Too Long" : "Request Header Fields Too Large");
         }
+        if (HasBareLineFeed(text))
+            return Refuse(400, "Bad Request");
         ReadMore(&Connection::ContinueHeader);
     }
 
@@ -252,6 +296,13 @@ private:
             return Refuse(414, "URI Too Long");
         if (header.version() != 10 && header.version() != 11)
             return Refuse(505, "HTTP Version Not Supported");
+        // A body not framed by chunked at the end has no length a proxy in front would agree on.
+        if (header.find(http::field::transfer_encoding) != header.end() && !m_parser->chunked())
+            return Refuse(400, "Bad Request");
+        std::string authority, target(header.target());
+        const bool absoluteForm = SplitAbsoluteForm(header.target(), authority, target);
+        if (absoluteForm && authority.empty())
+            return Refuse(400, "Bad Request");
         m_keepAlive = header.keep_alive();
         Lowest().expires_never();
 
@@ -259,13 +310,15 @@ private:
         incoming.verb = std::string(header.method_string());
         incoming.versionMajor = static_cast<USHORT>(header.version() / 10);
         incoming.versionMinor = static_cast<USHORT>(header.version() % 10);
-        incoming.target = std::string(header.target());
+        incoming.target = std::move(target);
         incoming.scheme = m_secure ? "https" : "http";
         incoming.port = m_local.port();
         for (const auto& field : header)
             incoming.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         const auto host = header.find(http::field::host);
-        incoming.host = host != header.end() ? HostOf(host->value()) : m_local.address().to_string();
+        incoming.host = absoluteForm           ? HostOf(authority)
+                        : host != header.end() ? HostOf(host->value())
+                                               : m_local.address().to_string();
         ToSockaddr(m_remote, incoming.remote);
         ToSockaddr(m_local, incoming.local);
         incoming.connectionId = m_connectionId;

@@ -33,6 +33,7 @@ constexpr auto c_sessionInvalidLine = Http2Format("Session %p has invalid execut
 constexpr auto c_readEofLine = Http2Format("Session %p on_read(): EOF has been received");
 constexpr auto c_readErrorLine = Http2Format("Session %p on_read(): boost::error: %s");
 constexpr auto c_writeErrorLine = Http2Format("Session %p on_write(): boost::error: %s");
+constexpr auto c_framingRefusedLine = Http2Format("Session %p: a Transfer-Encoding not ending in chunked, answering 400");
 constexpr auto c_illegalTargetLine = Http2Format("handle_request() illegal request-target: '%s'");
 constexpr auto c_requestWithQueryLine = Http2Format("handle_request(): %s request received (with QS): %s");
 constexpr auto c_requestLine = Http2Format("handle_request(): %s request received: %s");
@@ -160,6 +161,8 @@ bool IsLegalTarget(beast::string_view target)
 }
 
 class session;
+
+Response bad_request(const Request& request, beast::string_view reason);
 
 // Sends a response on its session.
 struct send_lambda
@@ -356,6 +359,11 @@ private:
             }
             if (m_phase == Phase::eHeader && m_parser->is_header_done())
             {
+                if (!framing_known())
+                {
+                    refuse_framing();
+                    return;
+                }
                 m_phase = Phase::eBody;
                 m_parser->eager(true);
                 if (wants_continue())
@@ -366,6 +374,24 @@ private:
             }
         }
         on_read({}, 0);
+    }
+
+    // A Transfer-Encoding whose last coding is not chunked leaves the body's end unknown (and
+    // a proxy in front may have framed it otherwise): such a request is refused, not read.
+    bool framing_known() const
+    {
+        const Request& request = m_parser->get();
+        return m_parser->chunked() || request.find(http::field::transfer_encoding) == request.end();
+    }
+
+    void refuse_framing()
+    {
+        LogHttp2Debug(m_logger, c_framingRefusedLine, static_cast<void*>(this));
+        clear_deadline();
+        Request& request = m_parser->get();
+        m_headOnly = false;
+        request.keep_alive(false);
+        m_send(bad_request(request, c_unknownFramingReason));
     }
 
     // An HTTP/1.1 request that asks for it, whose header was accepted and whose body has

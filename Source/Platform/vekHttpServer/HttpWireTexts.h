@@ -11,6 +11,8 @@ inline constexpr const char* c_dateFormat = "%a, %d %b %Y %H:%M:%S GMT";
 // The plain back-end's answer to a bad request target.
 inline constexpr const char* c_illegalTargetReason = "Illegal request-target";
 inline constexpr const char* c_badRequestContentType = "text/html";
+// Its answer, of the same form, to a Transfer-Encoding whose last coding is not chunked.
+inline constexpr const char* c_unknownFramingReason = "Unsupported Transfer-Encoding";
 // The "Server" text of that answer and of the WebSocket handshake. Written out rather than
 // taken from the installed Beast: clients see this exact text.
 inline constexpr const char* c_beastServerText = "Boost.Beast/266";
