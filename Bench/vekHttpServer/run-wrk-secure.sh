@@ -36,10 +36,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-mkdir -p "$scratch/MY"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth \
-  -keyout "$scratch/MY/bench.key" -out "$scratch/MY/bench.pem" 2>/dev/null
+scripts/make-test-store.sh "$scratch" >/dev/null
 export VEK_CERTIFICATE_STORE_ROOT=$scratch
 
 # The per-request records of the example host go to /dev/null, as a quiet deployment's would.
@@ -47,7 +44,7 @@ port=$base_port
 for name in "${names[@]}"; do
   case $name in
     beast-https) command=(build/release/Bench/vekHttpServer/vekBareBeastServer --port "$port" --workers "$workers"
-                          --certificate "$scratch/MY/bench.pem" --key "$scratch/MY/bench.key") scheme=https ;;
+                          --certificate "$scratch/MY/server.pem" --key "$scratch/MY/server.key") scheme=https ;;
     host-https) command=(build/release/Examples/ExampleHost/vekExampleHost --port "$port" --ws-port 0
                          --workers "$workers" --secure-store MY) scheme=https ;;
     beast-http) command=(build/release/Bench/vekHttpServer/vekBareBeastServer --port "$port" --workers "$workers")
