@@ -156,17 +156,6 @@ void PostToPool(std::function<void()> task) { ThePool().Post(std::move(task)); }
 size_t PoolThreadCount() { return ThePool().Threads(); }
 size_t PoolThreadHighWater() { return ThePool().HighWater(); }
 
-void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, ULONG result, ULONG_PTR bytes)
-{
-    overlapped->Internal = result;
-    overlapped->InternalHigh = bytes;
-    std::shared_ptr<TP_IO> keep = io;
-    PostToPool([keep, overlapped, result, bytes] {
-        EndIoStart(*keep);
-        keep->callback(nullptr, keep->context, overlapped, result, bytes, keep.get());
-    });
-}
-
 namespace
 {
 std::atomic<size_t> s_endsWithoutStart{0};
