@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ThreadPoolIo.h"
+#include "detail/DriverHooks.h"
 #include "detail/HttpCore.h"
 #include "detail/ThreadPool.h"
 
