@@ -16,7 +16,7 @@
 #include "detail/Certificates.h"
 #include "detail/DriverHooks.h"
 #include "detail/Handles.h"
-#include "detail/HttpCore.h"
+#include "detail/HttpServerApi.h"
 #include "detail/Network.h"
 #include "detail/Text.h"
 

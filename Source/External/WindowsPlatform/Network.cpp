@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "detail/Certificates.h"
-#include "detail/HttpCore.h"
+#include "detail/HttpServerApi.h"
 #include "detail/Network.h"
 #include "detail/Text.h"
 

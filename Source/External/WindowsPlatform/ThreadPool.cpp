@@ -7,7 +7,7 @@
 
 #include "ThreadPoolIo.h"
 #include "detail/DriverHooks.h"
-#include "detail/HttpCore.h"
+#include "detail/HttpServerApi.h"
 #include "detail/ThreadPool.h"
 
 namespace WindowsPlatformDetail

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "HttpCore.h"
+#include "HttpServerApi.h"
 
 namespace WindowsPlatformDetail
 {
