@@ -7,7 +7,7 @@
 #include "detail/Certificates.h"
 #include "detail/Network.h"
 #include "detail/ThreadPool.h"
-#include "detail/WinBase.h"
+#include "detail/WinTypes.h"
 
 namespace WindowsPlatformDetail
 {
