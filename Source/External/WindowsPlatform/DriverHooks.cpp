@@ -6,7 +6,7 @@
 
 #include "detail/Certificates.h"
 #include "detail/Network.h"
-#include "detail/ThreadPool.h"
+#include "detail/ThreadPoolIo.h"
 #include "detail/WinTypes.h"
 
 namespace WindowsPlatformDetail

@@ -8,7 +8,7 @@
 #include "ThreadPoolIo.h"
 #include "detail/DriverHooks.h"
 #include "detail/HttpServerApi.h"
-#include "detail/ThreadPool.h"
+#include "detail/ThreadPoolIo.h"
 
 namespace WindowsPlatformDetail
 {

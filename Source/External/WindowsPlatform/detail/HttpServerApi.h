@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../HttpServerApi.h"
-#include "ThreadPool.h"
+#include "ThreadPoolIo.h"
 
 namespace WindowsPlatformDetail
 {
