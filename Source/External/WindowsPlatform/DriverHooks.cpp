@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "detail/Certificates.h"
+#include "detail/CertificateStore.h"
 #include "detail/Network.h"
 #include "detail/ThreadPoolIo.h"
 #include "detail/WinTypes.h"

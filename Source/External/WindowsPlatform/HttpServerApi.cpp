@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "HttpServerApi.h"
-#include "detail/Certificates.h"
+#include "detail/CertificateStore.h"
 #include "detail/DriverHooks.h"
 #include "detail/Handles.h"
 #include "detail/HttpServerApi.h"
