@@ -28,10 +28,7 @@ cleanup() {
   rm -rf "$store_root"
 }
 trap cleanup EXIT
-mkdir -p "$store_root/MY"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth \
-  -keyout "$store_root/MY/bench.key" -out "$store_root/MY/bench.pem" 2>/dev/null
+scripts/make-test-store.sh "$store_root" >/dev/null
 export VEK_CERTIFICATE_STORE_ROOT=$store_root
 
 build/release/Bench/vekHttpServer/vekBareBeastServer --port "$beast_port" --workers "$workers" >/dev/null &

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "CertificateFactory.h"
+#include "SslBinding.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "CertificateFactory.h"
+#include "SslBinding.h"
 #include "TestResponder.h"
 #include "TestSupport.h"
 

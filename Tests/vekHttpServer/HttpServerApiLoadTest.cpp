@@ -22,8 +22,12 @@ using vektest::RespondText;
 
 namespace
 {
+// Deadlines stretched for the sanitizers' slower code; each stays far below the 120 s wait a
+// locked-out client would see.
 #if defined(__SANITIZE_THREAD__)
 constexpr int c_slowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int c_slowdown = 2;
 #else
 constexpr int c_slowdown = 1;
 #endif

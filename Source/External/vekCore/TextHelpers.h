@@ -101,3 +101,15 @@ inline std::string Trim(const std::string& text)
     const size_t last = text.find_last_not_of(c_blanks);
     return text.substr(first, last - first + 1);
 }
+
+// The value of one hexadecimal digit of either case; -1 for any other character.
+inline int HexValue(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}

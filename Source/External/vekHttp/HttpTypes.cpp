@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <vekCore/TextHelpers.h>
+
 namespace
 {
 // Indexed by eHttpVerb.
@@ -86,17 +88,6 @@ const StatusEntry c_statuses[eHttpStatusCode_Count] = {
 const char* const c_mimeTypes[eHttpMimeType_Count] = {
     "text/plain; charset=utf-8", "text/html; charset=utf-8", "application/json", "application/xml",
     "application/octet-stream"};
-
-int HexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 eHttpVerb eHttpVerb_FromIntValue(int value)

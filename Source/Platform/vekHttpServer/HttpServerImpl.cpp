@@ -8,6 +8,7 @@
 
 #include <vekCore/TextHelpers.h>
 
+#include "HttpApiLogging.h"
 #include "HttpListener.h"
 #include "HttpServerRequestContext.h"
 
@@ -62,32 +63,7 @@ constexpr const char* c_serverAuthenticationUsage = "1.3.6.1.5.5.7.3.1";
 constexpr const wchar_t* c_anyAddressInUrl = L"/0.0.0.0:";
 constexpr const wchar_t* c_wildcardHost = L"*";
 constexpr size_t c_anyAddressLength = 7;
-constexpr size_t c_probeSize = 864;
 constexpr DWORD c_subjectCharacters = 2048;
-
-// The back-end's log lines carry no prefix; a missing logger silences them.
-template <class... Arguments>
-void LogError(ICoreLogging* logger, const char* format, Arguments... arguments)
-{
-    if (logger)
-        logger->LogError(format, arguments...);
-}
-
-template <class... Arguments>
-void LogInfo(ICoreLogging* logger, const char* format, Arguments... arguments)
-{
-    if (logger)
-        logger->LogInfo(format, arguments...);
-}
-
-int HexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    return digit - 'A' + 10;
-}
 
 // A block of the process heap, freed when the scope ends.
 class HeapBlock
@@ -162,7 +138,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     const ULONG sessionResult = HttpCreateServerSession(HTTPAPI_VERSION_1, &m_sessionId, 0);
     if (sessionResult != NO_ERROR)
     {
-        LogError(m_logger, c_sessionFailedLine, static_cast<int>(sessionResult));
+        LogHttpApiError(m_logger, c_sessionFailedLine, static_cast<int>(sessionResult));
         m_sessionId = HTTP_NULL_ID;
         running = false;
     }
@@ -177,7 +153,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
                              static_cast<uint32_t>(minimumCertificateVersion));
         if (!m_certHash)
         {
-            LogError(m_logger, c_sslContextFailedLine, ToUtf8(*certificateStoreName).c_str(),
+            LogHttpApiError(m_logger, c_sslContextFailedLine, ToUtf8(*certificateStoreName).c_str(),
                      ToUtf8(*certificateSerialNumber).c_str());
             running = false;
             secure = false;
@@ -189,7 +165,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     const ULONG queueResult = HttpCreateRequestQueue(HTTPAPI_VERSION_1, nullptr, nullptr, 0, &m_requestQueue);
     if (queueResult != NO_ERROR)
     {
-        LogError(m_logger, c_queueFailedLine, static_cast<int>(queueResult));
+        LogHttpApiError(m_logger, c_queueFailedLine, static_cast<int>(queueResult));
         m_requestQueue = nullptr;
         running = false;
     }
@@ -197,7 +173,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     m_threadpoolIo = CreateThreadpoolIo(m_requestQueue, &HttpServerImpl::_onIoCompletion, nullptr, nullptr);
     if (!m_threadpoolIo)
     {
-        LogError(m_logger, c_threadpoolIoFailedLine, static_cast<int>(GetLastError()));
+        LogHttpApiError(m_logger, c_threadpoolIoFailedLine, static_cast<int>(GetLastError()));
         stop();
         return;
     }
@@ -214,7 +190,7 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     m_receiveThread = CreateThread(nullptr, 0, &HttpServerImpl::_receiveLoop, this, 0, nullptr);
     if (!m_receiveThread)
     {
-        LogError(m_logger, c_receiveThreadFailedLine, static_cast<int>(GetLastError()));
+        LogHttpApiError(m_logger, c_receiveThreadFailedLine, static_cast<int>(GetLastError()));
         stop();
     }
 }
@@ -236,11 +212,11 @@ void HttpServerImpl::_setTimeout(HTTP_SERVICE_CONFIG_TIMEOUT_KEY key, uint16_t s
         const ULONG deleted =
             HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigTimeout, &record, sizeof record, nullptr);
         if (deleted != NO_ERROR)
-            LogError(m_logger, failureLine, static_cast<int>(deleted));
+            LogHttpApiError(m_logger, failureLine, static_cast<int>(deleted));
         result = HttpSetServiceConfiguration(nullptr, HttpServiceConfigTimeout, &record, sizeof record, nullptr);
     }
     if (result != NO_ERROR)
-        LogError(m_logger, failureLine, static_cast<int>(result));
+        LogHttpApiError(m_logger, failureLine, static_cast<int>(result));
 }
 
 std::string HttpServerImpl::ValidHexDigits(const std::string& text)
@@ -265,7 +241,7 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
     if (!digits.empty())
     {
         if (digits.size() % 2 != 0)
-            LogError(m_logger, c_serialInvalidLine, digits.c_str());
+            LogHttpApiError(m_logger, c_serialInvalidLine, digits.c_str());
         else
         {
             const size_t count = digits.size() / 2;
@@ -281,7 +257,7 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, storeName.c_str());
     if (!store)
     {
-        LogError(m_logger, c_storeOpenFailedLine, storeNameUtf8.c_str());
+        LogHttpApiError(m_logger, c_storeOpenFailedLine, storeNameUtf8.c_str());
         return;
     }
 
@@ -311,7 +287,7 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
         BOOL callerMustFree = FALSE;
         if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &key, &keySpec, &callerMustFree))
         {
-            LogError(m_logger, c_privateKeyRejectedLine, storeNameUtf8.c_str(), subjectUtf8.c_str());
+            LogHttpApiError(m_logger, c_privateKeyRejectedLine, storeNameUtf8.c_str(), subjectUtf8.c_str());
             continue;
         }
         // Only its presence matters; a handle the platform gave for us to free goes back.
@@ -331,7 +307,7 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
             if (error == CRYPT_E_NOT_FOUND)
                 accepted = true;
             else
-                LogError(m_logger, c_usageFailedLine, storeNameUtf8.c_str(), subjectUtf8.c_str(),
+                LogHttpApiError(m_logger, c_usageFailedLine, storeNameUtf8.c_str(), subjectUtf8.c_str(),
                          static_cast<int>(error));
         }
         if (!accepted)
@@ -339,7 +315,7 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
             HeapBlock usageBlock(usageSize);
             if (!usageBlock.Get())
             {
-                LogError(m_logger, c_heapAllocFailedLine, static_cast<int>(GetLastError()));
+                LogHttpApiError(m_logger, c_heapAllocFailedLine, static_cast<int>(GetLastError()));
                 continue;
             }
             auto* usage = static_cast<PCERT_ENHKEY_USAGE>(usageBlock.Get());
@@ -350,14 +326,14 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
                     accepted = usage->rgpszUsageIdentifier[index] &&
                                strcasecmp(usage->rgpszUsageIdentifier[index], c_serverAuthenticationUsage) == 0;
                 if (!accepted)
-                    LogError(m_logger, c_notServerAuthLine, storeNameUtf8.c_str(), subjectUtf8.c_str());
+                    LogHttpApiError(m_logger, c_notServerAuthLine, storeNameUtf8.c_str(), subjectUtf8.c_str());
             }
             else
             {
                 const DWORD error = GetLastError();
                 accepted = error == CRYPT_E_NOT_FOUND;
                 if (!accepted)
-                    LogError(m_logger, c_usageFailedLine, storeNameUtf8.c_str(), subjectUtf8.c_str(),
+                    LogHttpApiError(m_logger, c_usageFailedLine, storeNameUtf8.c_str(), subjectUtf8.c_str(),
                              static_cast<int>(error));
             }
         }
@@ -366,22 +342,22 @@ void HttpServerImpl::_findCertificateHash(const std::wstring& storeName, const s
     }
 
     if (!chosen)
-        LogError(m_logger, c_certificateNotFoundLine);
+        LogHttpApiError(m_logger, c_certificateNotFoundLine);
     else
     {
         DWORD hashLength = 0;
         CertGetCertificateContextProperty(chosen, CERT_SHA1_HASH_PROP_ID, nullptr, &hashLength);
         m_certHashLength = hashLength;
         if (hashLength == 0)
-            LogError(m_logger, c_hashLengthFailedLine);
+            LogHttpApiError(m_logger, c_hashLengthFailedLine);
         else if (!(m_certHash = HeapAlloc(GetProcessHeap(), 0, hashLength)))
         {
-            LogError(m_logger, c_hashAllocFailedLine);
+            LogHttpApiError(m_logger, c_hashAllocFailedLine);
             m_certHashLength = 0;
         }
         else if (!CertGetCertificateContextProperty(chosen, CERT_SHA1_HASH_PROP_ID, m_certHash, &hashLength))
         {
-            LogError(m_logger, c_hashFailedLine);
+            LogHttpApiError(m_logger, c_hashFailedLine);
             _freeCertificateHash();
         }
         CertFreeCertificateContext(chosen);
@@ -427,23 +403,23 @@ bool HttpServerImpl::_setSslBinding(uint16_t port)
                                                              sizeof m_sslBinding, nullptr);
         if (deleted != NO_ERROR)
         {
-            LogError(m_logger, c_deletePriorSslFailedLine, static_cast<int>(deleted));
+            LogHttpApiError(m_logger, c_deletePriorSslFailedLine, static_cast<int>(deleted));
             secure = false;
         }
         const ULONG again = HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &m_sslBinding,
                                                         sizeof m_sslBinding, nullptr);
         if (again != NO_ERROR)
         {
-            LogError(m_logger, c_setSslFailedLine, static_cast<int>(again));
+            LogHttpApiError(m_logger, c_setSslFailedLine, static_cast<int>(again));
             return false;
         }
         m_sslConfigured = true;
         return secure;
     }
     if (result == ERROR_NO_SUCH_LOGON_SESSION)
-        LogError(m_logger, c_invalidCertificateLine, static_cast<int>(result));
+        LogHttpApiError(m_logger, c_invalidCertificateLine, static_cast<int>(result));
     else
-        LogError(m_logger, c_setSslFailedLine, static_cast<int>(result));
+        LogHttpApiError(m_logger, c_setSslFailedLine, static_cast<int>(result));
     return false;
 }
 
@@ -533,7 +509,7 @@ void HttpServerImpl::_waitForRequests()
         std::lock_guard<std::mutex> hold(m_idleLock);
         live.assign(m_liveRequests.begin(), m_liveRequests.end());
     }
-    LogInfo(m_logger, c_stopCancelsLine, static_cast<unsigned>(live.size()));
+    LogHttpApiInfo(m_logger, c_stopCancelsLine, static_cast<unsigned>(live.size()));
     // A slow client must not hold the stop: its request is cancelled and its connection
     // closed. A context whose handler still runs ends when the handler returns.
     do
@@ -553,16 +529,16 @@ DWORD HttpServerImpl::_receiveLoop(LPVOID server)
 
 void HttpServerImpl::_receiveRequests()
 {
-    LogInfo(m_logger, c_listeningLine);
+    LogHttpApiInfo(m_logger, c_listeningLine);
     while (m_keepReceiving)
     {
-        alignas(HTTP_REQUEST) BYTE probe[c_probeSize];
+        alignas(HTTP_REQUEST) BYTE probe[sizeof(HTTP_REQUEST)];
         ULONG bytesNeeded = 0;
         const ULONG result = HttpReceiveHttpRequest(m_requestQueue, HTTP_NULL_ID, 0, reinterpret_cast<PHTTP_REQUEST>(probe),
                                                     sizeof probe, &bytesNeeded, nullptr);
         if (result != NO_ERROR && result != ERROR_MORE_DATA)
         {
-            LogError(m_logger, c_probeFailedLine, static_cast<int>(result));
+            LogHttpApiError(m_logger, c_probeFailedLine, static_cast<int>(result));
             break;
         }
         // Nothing may leave this thread: a request that cannot be set up is dropped.
@@ -573,10 +549,10 @@ void HttpServerImpl::_receiveRequests()
         }
         catch (const std::exception& failure)
         {
-            LogError(m_logger, c_requestSetupFailedLine, failure.what());
+            LogHttpApiError(m_logger, c_requestSetupFailedLine, failure.what());
         }
     }
-    LogInfo(m_logger, c_stoppingLine);
+    LogHttpApiInfo(m_logger, c_stoppingLine);
 }
 
 VOID HttpServerImpl::_onIoCompletion(PTP_CALLBACK_INSTANCE, PVOID, PVOID overlapped, ULONG ioResult,
@@ -608,7 +584,7 @@ void HttpServerImpl::_logStageFailure(ICoreLogging* logger, const char* what) no
     // The logger is the host's: its own failure must not keep the request from ending.
     try
     {
-        LogError(logger, c_stageFailedLine, what);
+        LogHttpApiError(logger, c_stageFailedLine, what);
     }
     catch (...)
     {
@@ -650,7 +626,7 @@ bool HttpServerImpl::_addUrl(const std::wstring& url, const std::wstring& operat
         line = c_sharingViolationLine;
     else if (result == ERROR_ACCESS_DENIED)
         line = c_accessDeniedLine;
-    LogError(m_logger, line, m_fullUri.c_str(), operationUri.c_str(), static_cast<int>(result));
+    LogHttpApiError(m_logger, line, m_fullUri.c_str(), operationUri.c_str(), static_cast<int>(result));
     return false;
 }
 
@@ -659,12 +635,12 @@ bool HttpServerImpl::_registerListener(HttpListener* listener)
     const std::wstring operationUri = listener->GetOperationURI();
     if (!m_isRunning)
     {
-        LogError(m_logger, c_notRunningLine, m_fullUri.c_str(), operationUri.c_str());
+        LogHttpApiError(m_logger, c_notRunningLine, m_fullUri.c_str(), operationUri.c_str());
         return false;
     }
     if (!m_isSecure && !listener->InsecureAccessAllowed())
     {
-        LogError(m_logger, c_insecureRefusedLine, m_fullUri.c_str(), operationUri.c_str());
+        LogHttpApiError(m_logger, c_insecureRefusedLine, m_fullUri.c_str(), operationUri.c_str());
         return false;
     }
     {
@@ -702,7 +678,8 @@ bool HttpServerImpl::_registerListener(HttpListener* listener)
     {
         const ULONG result = HttpRemoveUrl(m_requestQueue, _listenerUrl(previousUri).c_str());
         if (result != NO_ERROR)
-            LogError(m_logger, c_removeFailedLine, m_fullUri.c_str(), previousUri.c_str(), static_cast<int>(result));
+            LogHttpApiError(m_logger, c_removeFailedLine, m_fullUri.c_str(), previousUri.c_str(),
+                            static_cast<int>(result));
     }
     return true;
 }
@@ -728,6 +705,7 @@ bool HttpServerImpl::_removeListener(HttpListener* listener)
     gate->WaitUntilOpen();
     const ULONG result = HttpRemoveUrl(m_requestQueue, _listenerUrl(operationUri).c_str());
     if (result != NO_ERROR)
-        LogError(m_logger, c_removeFailedLine, m_fullUri.c_str(), operationUri.c_str(), static_cast<int>(result));
+        LogHttpApiError(m_logger, c_removeFailedLine, m_fullUri.c_str(), operationUri.c_str(),
+                        static_cast<int>(result));
     return true;
 }

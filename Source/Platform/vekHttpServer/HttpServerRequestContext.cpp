@@ -13,6 +13,7 @@
 #include <vekCore/TextHelpers.h>
 #include <vekCore/Time.h>
 
+#include "HttpApiLogging.h"
 #include "HttpListener.h"
 #include "HttpServerImpl.h"
 #include "HttpWireTexts.h"
@@ -93,13 +94,14 @@ HttpServerRequestContext::~HttpServerRequestContext()
     // itself out below.
     try
     {
-        if (m_logger && m_processTicks == 0)
-            m_logger->LogTiming(c_recordUnprocessedLine, m_verbText.c_str(), m_path.c_str(), status,
-                                static_cast<double>(total), static_cast<unsigned long long>(endTick));
-        else if (m_logger)
-            m_logger->LogTiming(c_recordLine, m_verbText.c_str(), m_path.c_str(), status, static_cast<double>(total),
-                                static_cast<double>(total - (external + netProcess)), static_cast<double>(netProcess),
-                                static_cast<double>(external), static_cast<unsigned long long>(endTick));
+        if (m_processTicks == 0)
+            LogHttpApiTiming(m_logger, c_recordUnprocessedLine, m_verbText.c_str(), m_path.c_str(), status,
+                             static_cast<double>(total), static_cast<unsigned long long>(endTick));
+        else
+            LogHttpApiTiming(m_logger, c_recordLine, m_verbText.c_str(), m_path.c_str(), status,
+                             static_cast<double>(total), static_cast<double>(total - (external + netProcess)),
+                             static_cast<double>(netProcess), static_cast<double>(external),
+                             static_cast<unsigned long long>(endTick));
     }
     catch (...)
     {
@@ -128,13 +130,11 @@ void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, flo
         }
         catch (const std::exception& failure)
         {
-            if (m_logger)
-                m_logger->LogError(c_auditFailedLine, failure.what());
+            LogHttpApiError(m_logger, c_auditFailedLine, failure.what());
         }
         catch (...)
         {
-            if (m_logger)
-                m_logger->LogError(c_auditFailedLine, c_unknownException);
+            LogHttpApiError(m_logger, c_auditFailedLine, c_unknownException);
         }
     }
     catch (...)
@@ -384,8 +384,7 @@ void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
 
 void HttpServerRequestContext::_failBody(ULONG code)
 {
-    if (m_logger)
-        m_logger->LogError(c_bodyFailedLine, m_verbText.c_str(), m_path.c_str(), static_cast<int>(code));
+    LogHttpApiError(m_logger, c_bodyFailedLine, m_verbText.c_str(), m_path.c_str(), static_cast<int>(code));
     m_bodyFailed = true;
     m_message->AccessRequestBody()->ReadyEvent().Set();
     dispatch();
@@ -394,9 +393,8 @@ void HttpServerRequestContext::_failBody(ULONG code)
 void HttpServerRequestContext::_refuseBody()
 {
     m_dispatched = true;
-    if (m_logger)
-        m_logger->LogError(c_bodyTooLargeLine, m_verbText.c_str(), m_path.c_str(),
-                           static_cast<unsigned long long>(c_requestBodyLimit));
+    LogHttpApiError(m_logger, c_bodyTooLargeLine, m_verbText.c_str(), m_path.c_str(),
+                    static_cast<unsigned long long>(c_requestBodyLimit));
     // The rest is not read: the connection closes after the answer.
     m_disconnect = true;
     m_message->SetRequestURL(m_requestUrl);
@@ -450,8 +448,7 @@ void HttpServerRequestContext::dispatch()
     }
     if (!m_requestFailure.empty())
     {
-        if (m_logger)
-            m_logger->LogError(c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), m_requestFailure.c_str());
+        LogHttpApiError(m_logger, c_requestFailedLine, m_verbText.c_str(), m_path.c_str(), m_requestFailure.c_str());
         m_message->RespondWithError(eHttpStatusCode_InternalServerError, m_requestFailure);
         sendResponse();
         return;
@@ -514,8 +511,7 @@ bool HttpServerRequestContext::_decryptRequestBody()
     std::string error;
     if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
     {
-        if (m_logger)
-            m_logger->LogError(c_keyFailureLine, error.c_str());
+        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
         m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
         return false;
     }
@@ -526,8 +522,7 @@ bool HttpServerRequestContext::_decryptRequestBody()
     }
     catch (const std::exception& failure)
     {
-        if (m_logger)
-            m_logger->LogError(c_decryptionFailureLine, failure.what());
+        LogHttpApiError(m_logger, c_decryptionFailureLine, failure.what());
         m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
         return false;
     }
@@ -542,8 +537,7 @@ void HttpServerRequestContext::_encryptResponseBody()
     // Never send in the clear what the client asked to have encrypted.
     if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
     {
-        if (m_logger)
-            m_logger->LogError(c_keyFailureLine, error.c_str());
+        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
         throw std::runtime_error(c_keyUnavailableAnswer);
     }
     EncryptBody(body, m_keyMaterial);
@@ -586,8 +580,7 @@ void HttpServerRequestContext::sendResponse()
         }
         catch (const std::exception& failure)
         {
-            if (m_logger)
-                m_logger->LogError(c_encryptionFailureLine, failure.what());
+            LogHttpApiError(m_logger, c_encryptionFailureLine, failure.what());
             _answerServerError(failure.what());
         }
     }
@@ -597,8 +590,7 @@ void HttpServerRequestContext::sendResponse()
     std::string reason;
     if (!_fitsTheRecord(reason))
     {
-        if (m_logger)
-            m_logger->LogError(c_responseUnsendableLine, m_verbText.c_str(), m_path.c_str(), reason.c_str());
+        LogHttpApiError(m_logger, c_responseUnsendableLine, m_verbText.c_str(), m_path.c_str(), reason.c_str());
         _answerServerError("The response cannot be sent: " + reason);
     }
     m_status = m_message->GetStatus();

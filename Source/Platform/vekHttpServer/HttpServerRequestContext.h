@@ -104,7 +104,7 @@ private:
     ICoreLogging* m_logger;
     uint64_t m_startTick;
     uint64_t m_processTicks = 0;
-    BYTE m_probeCopy[864];
+    BYTE m_probeCopy[sizeof(HTTP_REQUEST)];
     bool m_failed = false;
     bool m_moreBody = false;
     bool m_encrypted = false;
