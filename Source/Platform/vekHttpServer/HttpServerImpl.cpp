@@ -3,11 +3,13 @@
 #include <exception>
 #include <vector>
 
+#include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 
 #include "HttpApiLogging.h"
 #include "HttpListener.h"
 #include "HttpServerRequestContext.h"
+#include "ListenerDispatch.h"
 
 namespace
 {
@@ -22,7 +24,6 @@ constexpr const char* c_listeningLine = "HTTP Server now listening for traffic";
 constexpr const char* c_stoppingLine = "HTTP Server now stopping";
 constexpr const char* c_probeFailedLine = "Error handling an incoming HTTP request [Error: %d]";
 constexpr const char* c_requestSetupFailedLine = "Error handling an incoming HTTP request: %s";
-constexpr const char* c_stageFailedLine = "An HTTP request stage failed: %s";
 constexpr const char* c_stopCancelsLine = "HTTP Server stopping: %u requests still in flight are cancelled";
 
 // How long a stop lets the requests in flight finish before it cancels them.
@@ -234,7 +235,37 @@ bool HttpServerImpl::isSecureServer() const
     return false;
 }
 
-void HttpServerImpl::_contextCreated(HTTP_REQUEST_ID requestId)
+HANDLE HttpServerImpl::requestQueue() const
+{
+    return m_requestQueue;
+}
+
+PTP_IO HttpServerImpl::requestIo() const
+{
+    return m_threadpoolIo;
+}
+
+ICoreLogging* HttpServerImpl::logger() const
+{
+    return m_logger;
+}
+
+HttpServer::PreHandleCrossOriginIF* HttpServerImpl::crossOriginHandler() const
+{
+    return m_crossOriginHandler;
+}
+
+HttpServer::ServerAuditProbeIF* HttpServerImpl::auditProbe() const
+{
+    return m_auditProbe;
+}
+
+bool HttpServerImpl::isSecure() const
+{
+    return m_isSecure;
+}
+
+void HttpServerImpl::requestCreated(HTTP_REQUEST_ID requestId)
 {
     std::lock_guard<std::mutex> hold(m_idleLock);
     m_liveRequests.insert(requestId);
@@ -242,7 +273,7 @@ void HttpServerImpl::_contextCreated(HTTP_REQUEST_ID requestId)
         m_idleEvent.Reset();
 }
 
-void HttpServerImpl::_contextDestroyed(HTTP_REQUEST_ID requestId)
+void HttpServerImpl::requestDestroyed(HTTP_REQUEST_ID requestId)
 {
     std::lock_guard<std::mutex> hold(m_idleLock);
     const auto entry = m_liveRequests.find(requestId);
@@ -305,42 +336,6 @@ void HttpServerImpl::_receiveRequests()
         }
     }
     LogHttpApiInfo(m_logger, c_stoppingLine);
-}
-
-VOID HttpServerImpl::_onIoCompletion(PTP_CALLBACK_INSTANCE, PVOID, PVOID overlapped, ULONG ioResult,
-                                     ULONG_PTR numberOfBytesTransferred, PTP_IO)
-{
-    auto* staged = static_cast<HttpServerRequestContext::StagedIo*>(overlapped);
-    HttpServerRequestContext* context = staged->m_stageContext;
-    const HttpServerRequestContext::Stage stage = staged->m_stage;
-    ICoreLogging* logger = context->m_logger;
-    // An exception must not leave a pool thread.
-    try
-    {
-        (context->*stage)(ioResult, static_cast<uint32_t>(numberOfBytesTransferred));
-    }
-    catch (const std::exception& failure)
-    {
-        _logStageFailure(logger, failure.what());
-        context->_stageFailed();
-    }
-    catch (...)
-    {
-        _logStageFailure(logger, "unknown exception");
-        context->_stageFailed();
-    }
-}
-
-void HttpServerImpl::_logStageFailure(ICoreLogging* logger, const char* what) noexcept
-{
-    // The logger is the host's: its own failure must not keep the request from ending.
-    try
-    {
-        LogHttpApiError(logger, c_stageFailedLine, what);
-    }
-    catch (...)
-    {
-    }
 }
 
 bool HttpServerImpl::registerListener(HttpListener* listener)
@@ -434,6 +429,29 @@ bool HttpServerImpl::_registerListener(HttpListener* listener)
                             static_cast<int>(result));
     }
     return true;
+}
+
+HttpListener* HttpServerImpl::lookUpListener(const std::string& path, std::string& rest)
+{
+    ScopeLock hold(m_lock);
+    return LookupListener(
+        path, m_fallbackToParent,
+        [this](const std::string& candidate) -> HttpListener* {
+            const auto found = m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
+            return found == m_listenersByUri.end() ? nullptr : found->second;
+        },
+        rest);
+}
+
+ListenerGate* HttpServerImpl::admitListener(HttpListener* listener)
+{
+    ScopeLock hold(m_lock);
+    const auto entry = m_listenerGates.find(listener);
+    if (entry == m_listenerGates.end())
+        return nullptr;
+    ListenerGate* gate = entry->second.gate.get();
+    gate->Enter();
+    return gate;
 }
 
 bool HttpServerImpl::_removeListener(HttpListener* listener)

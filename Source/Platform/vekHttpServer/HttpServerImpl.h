@@ -18,15 +18,14 @@
 #include <vekCore/SignalledObject.h>
 #include <vekCore/StringKeys.h>
 
+#include "HttpApiRequestHost.h"
 #include "HttpServer.h"
 #include "IHttpServerImpl.h"
 #include "ListenerGate.h"
 #include "Logging.h"
 #include "vekHttpServerExport.h"
 
-class HttpServerRequestContext;
-
-class VEKHTTPSERVER_API HttpServerImpl : public IHttpServerImpl
+class VEKHTTPSERVER_API HttpServerImpl : public IHttpServerImpl, public IHttpApiRequestHost
 {
 public:
     HttpServerImpl(bool fallbackToParent, int idleConnectionTimeout, int headerWaitTimeout, ICoreLogging* logger,
@@ -57,13 +56,11 @@ public:
     static std::string ValidHexDigits(const std::string& text);
 
     // The thread-pool completion routine of the queue: runs the stage stored with the
-    // overlapped structure.
+    // overlapped structure. Beside the stages, in HttpServerRequestContext.cpp.
     static VOID _onIoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped, ULONG ioResult,
                                 ULONG_PTR numberOfBytesTransferred, PTP_IO io);
 
 private:
-    friend class HttpServerRequestContext;
-
     // A listener's gate with the operation URI it was registered under.
     struct GateEntry
     {
@@ -87,13 +84,22 @@ private:
     bool _addUrl(const std::wstring& url, const std::wstring& operationUri);
     std::wstring _listenerUrl(const std::wstring& operationUri) const;
 
-    static void _logStageFailure(ICoreLogging* logger, const char* what) noexcept;
     static DWORD _receiveLoop(LPVOID server);
     void _receiveRequests();
 
-    // Counting contexts in and out; the event follows the count under one lock.
-    void _contextCreated(HTTP_REQUEST_ID requestId);
-    void _contextDestroyed(HTTP_REQUEST_ID requestId);
+    // What a request asks of the back-end. Counting it in and out: the event follows the
+    // count under one lock.
+    HANDLE requestQueue() const override;
+    PTP_IO requestIo() const override;
+    void requestCreated(HTTP_REQUEST_ID requestId) override;
+    void requestDestroyed(HTTP_REQUEST_ID requestId) override;
+    HttpListener* lookUpListener(const std::string& path, std::string& rest) override;
+    ListenerGate* admitListener(HttpListener* listener) override;
+    ICoreLogging* logger() const override;
+    HttpServer::PreHandleCrossOriginIF* crossOriginHandler() const override;
+    HttpServer::ServerAuditProbeIF* auditProbe() const override;
+    bool isSecure() const override;
+
     // Waits for the last context; past a grace the requests still alive are cancelled.
     void _waitForRequests();
 

@@ -56,6 +56,19 @@ constexpr const char* c_encryptionFailureLine = "QXCRT response body could not b
 constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
 constexpr const char* c_auditFailedLine = "The audit probe failed: %s";
 constexpr const char* c_unknownException = "unknown exception";
+constexpr const char* c_stageFailedLine = "An HTTP request stage failed: %s";
+
+void LogStageFailure(ICoreLogging* logger, const char* what) noexcept
+{
+    // The logger is the host's: its own failure must not keep the request from ending.
+    try
+    {
+        LogHttpApiError(logger, c_stageFailedLine, what);
+    }
+    catch (...)
+    {
+    }
+}
 
 std::string CurrentDateText()
 {
@@ -70,8 +83,36 @@ std::string CurrentDateText()
 }
 } // namespace
 
+VOID HttpServerImpl::_onIoCompletion(PTP_CALLBACK_INSTANCE, PVOID, PVOID overlapped, ULONG ioResult,
+                                     ULONG_PTR numberOfBytesTransferred, PTP_IO)
+{
+    auto* staged = static_cast<HttpServerRequestContext::StagedIo*>(overlapped);
+    staged->m_stageContext->completeStage(ioResult, static_cast<uint32_t>(numberOfBytesTransferred));
+}
+
+void HttpServerRequestContext::completeStage(uint32_t result, uint32_t bytes) noexcept
+{
+    const Stage stage = m_io.m_stage;
+    ICoreLogging* logger = m_logger;
+    // An exception must not leave a pool thread.
+    try
+    {
+        (this->*stage)(result, bytes);
+    }
+    catch (const std::exception& failure)
+    {
+        LogStageFailure(logger, failure.what());
+        _stageFailed();
+    }
+    catch (...)
+    {
+        LogStageFailure(logger, c_unknownException);
+        _stageFailed();
+    }
+}
+
 HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize)
-    : m_logger(server->m_logger), m_startTick(Time::GetPerformanceTime()),
+    : m_logger(static_cast<IHttpApiRequestHost*>(server)->logger()), m_startTick(Time::GetPerformanceTime()),
       m_requestBuffer(new BYTE[std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))]),
       m_requestBufferSize(std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))), m_message(HttpMessage::CreateOne()),
       m_server(server)
@@ -79,7 +120,7 @@ HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const
     std::memcpy(m_probeCopy, probe, sizeof m_probeCopy);
     m_io.m_stage = &HttpServerRequestContext::onRequestReceived;
     m_io.m_stageContext = this;
-    m_server->_contextCreated(_requestId());
+    _host().requestCreated(_requestId());
 }
 
 HttpServerRequestContext::~HttpServerRequestContext()
@@ -106,10 +147,10 @@ HttpServerRequestContext::~HttpServerRequestContext()
     catch (...)
     {
     }
-    if (HttpServer::ServerAuditProbeIF* audit = m_server->m_auditProbe)
+    if (HttpServer::ServerAuditProbeIF* audit = _host().auditProbe())
         _audit(*audit, total, process, netProcess, external);
     // The last touch of the back-end: once the count is down, stop may delete it.
-    m_server->_contextDestroyed(_requestId());
+    _host().requestDestroyed(_requestId());
 }
 
 void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, float total, float process,
@@ -121,7 +162,7 @@ void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, flo
         std::string userAgent;
         if (!GetSingleHeaderValue(m_message->m_requestHeaders, c_userAgentHeader, userAgent))
             userAgent.clear();
-        const std::string scheme = m_server->m_isSecure ? c_schemeSecure : c_schemePlain;
+        const std::string scheme = _host().isSecure() ? c_schemeSecure : c_schemePlain;
         try
         {
             audit.RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
@@ -155,9 +196,14 @@ HTTP_REQUEST_ID HttpServerRequestContext::_requestId() const
     return probe.RequestId;
 }
 
+IHttpApiRequestHost& HttpServerRequestContext::_host() const
+{
+    return *m_server;
+}
+
 HANDLE HttpServerRequestContext::_queue() const
 {
-    return m_server->m_requestQueue;
+    return _host().requestQueue();
 }
 
 OVERLAPPED* HttpServerRequestContext::_beginCall(Stage stage)
@@ -165,13 +211,13 @@ OVERLAPPED* HttpServerRequestContext::_beginCall(Stage stage)
     m_io.m_overlapped = OVERLAPPED{};
     m_io.m_stage = stage;
     m_io.m_stageContext = this;
-    StartThreadpoolIo(m_server->m_threadpoolIo);
+    StartThreadpoolIo(_host().requestIo());
     return &m_io.m_overlapped;
 }
 
 void HttpServerRequestContext::_callFailed()
 {
-    CancelThreadpoolIo(m_server->m_threadpoolIo);
+    CancelThreadpoolIo(_host().requestIo());
 }
 
 void HttpServerRequestContext::startReceive()
@@ -408,17 +454,7 @@ HttpListener* HttpServerRequestContext::_lookUpListener()
     // Every candidate of the lookup is a part of the path cut before a slash, so a path that
     // converts makes every candidate convert.
     ConvertString_UTF8_to_WSTRING(m_path);
-    HttpListener* listener = nullptr;
-    {
-        ScopeLock hold(m_server->m_lock);
-        listener = LookupListener(
-            m_path, m_server->m_fallbackToParent,
-            [this](const std::string& candidate) -> HttpListener* {
-                const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
-                return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
-            },
-            requestedResource);
-    }
+    HttpListener* listener = _host().lookUpListener(m_path, requestedResource);
     if (!requestedResource.empty())
         m_message->SetRequestedResource(requestedResource);
     return listener;
@@ -459,16 +495,7 @@ void HttpServerRequestContext::dispatch()
         return;
     }
 
-    ListenerGate* gate = nullptr;
-    {
-        ScopeLock hold(m_server->m_lock);
-        const auto entry = listener ? m_server->m_listenerGates.find(listener) : m_server->m_listenerGates.end();
-        if (entry != m_server->m_listenerGates.end())
-        {
-            gate = entry->second.gate.get();
-            gate->Enter();
-        }
-    }
+    ListenerGate* gate = listener ? _host().admitListener(listener) : nullptr;
     // Sent outside the table lock: once the send is under way the context, and with its
     // count-down the back-end, may be gone.
     if (!gate)
@@ -482,7 +509,7 @@ void HttpServerRequestContext::dispatch()
     bool inGate = true;
     try
     {
-        CrossOriginStepAndHandle(listener, m_server->m_crossOriginHandler, m_message);
+        CrossOriginStepAndHandle(listener, _host().crossOriginHandler(), m_message);
         inGate = false;
         gate->Leave();
     }

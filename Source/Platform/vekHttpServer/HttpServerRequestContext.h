@@ -21,6 +21,7 @@
 
 class HttpListener;
 class HttpServerImpl;
+class IHttpApiRequestHost;
 
 class HttpServerRequestContext : private NoCopy
 {
@@ -42,9 +43,11 @@ public:
     // Receives the probed request by its id; a receive that fails at once ends the context.
     void startReceive();
 
-private:
-    friend class HttpServerImpl;
+    // Runs the stage of the call that completed, on a pool thread; a stage that throws ends
+    // the request.
+    void completeStage(uint32_t result, uint32_t bytes) noexcept;
 
+private:
     // Writes the completion record, calls the audit probe, counts itself out.
     virtual ~HttpServerRequestContext();
     void _audit(HttpServer::ServerAuditProbeIF& audit, float total, float process, float netProcess,
@@ -55,6 +58,8 @@ private:
     OVERLAPPED* _beginCall(Stage stage);
     void _callFailed();
     HTTP_REQUEST_ID _requestId() const;
+    // What the context asks of the back-end, through the interface the back-end gives it.
+    IHttpApiRequestHost& _host() const;
     HANDLE _queue() const;
 
     // The request road: the received record becomes the message, the body is read in
