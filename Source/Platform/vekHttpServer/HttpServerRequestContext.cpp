@@ -206,31 +206,31 @@ HANDLE HttpServerRequestContext::_queue() const
     return _host().requestQueue();
 }
 
-OVERLAPPED* HttpServerRequestContext::_beginCall(Stage stage)
+template <class Call>
+ULONG HttpServerRequestContext::_call(Stage stage, Call&& call)
 {
     m_io.m_overlapped = OVERLAPPED{};
     m_io.m_stage = stage;
     m_io.m_stageContext = this;
     StartThreadpoolIo(_host().requestIo());
-    return &m_io.m_overlapped;
-}
-
-void HttpServerRequestContext::_callFailed()
-{
+    const ULONG result = call(_queue(), _requestId(), &m_io.m_overlapped);
+    // Pending or done, the context may already be gone: only the result is read.
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+        return NO_ERROR;
     CancelThreadpoolIo(_host().requestIo());
+    return result;
 }
 
 void HttpServerRequestContext::startReceive()
 {
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onRequestReceived);
-    const ULONG result = HttpReceiveHttpRequest(_queue(), _requestId(), 0,
-                                                reinterpret_cast<PHTTP_REQUEST>(m_requestBuffer.get()),
-                                                m_requestBufferSize, nullptr, overlapped);
-    // Pending or done: the completion owns the context from here on.
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    _endUnreceived();
+    const ULONG result = _call(&HttpServerRequestContext::onRequestReceived,
+                               [this](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpReceiveHttpRequest(
+                                       queue, requestId, 0, reinterpret_cast<PHTTP_REQUEST>(m_requestBuffer.get()),
+                                       m_requestBufferSize, nullptr, overlapped);
+                               });
+    if (result != NO_ERROR)
+        _endUnreceived();
 }
 
 void HttpServerRequestContext::_endUnreceived()
@@ -388,13 +388,14 @@ void HttpServerRequestContext::readBody()
 {
     const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
     char* space = body->Allocate(c_bodyPieceSize);
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onBodyRead);
-    const ULONG result = HttpReceiveRequestEntityBody(_queue(), _requestId(),
-                                                      HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
-                                                      c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+    const ULONG result = _call(&HttpServerRequestContext::onBodyRead,
+                               [this, space](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpReceiveRequestEntityBody(
+                                       queue, requestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
+                                       c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
+                               });
+    if (result == NO_ERROR)
         return;
-    _callFailed();
     if (result == ERROR_HANDLE_EOF)
     {
         body->CommitAndComplete(0);
@@ -663,13 +664,13 @@ void HttpServerRequestContext::sendResponse()
     m_bytesToSend = bodySize;
     m_moreBody = bodySize > 0;
     const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
-    const ULONG result = HttpSendHttpResponse(_queue(), _requestId(), flags, &response, nullptr, nullptr, nullptr, 0,
-                                              overlapped, nullptr);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    cancel();
+    const ULONG result = _call(&HttpServerRequestContext::onSendCompleted,
+                               [flags, &response](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpSendHttpResponse(queue, requestId, flags, &response, nullptr, nullptr,
+                                                               nullptr, 0, overlapped, nullptr);
+                               });
+    if (result != NO_ERROR)
+        cancel();
 }
 
 void HttpServerRequestContext::onSendCompleted(uint32_t result, uint32_t)
@@ -709,13 +710,13 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
     m_sendChunk.FromMemory.pBuffer = const_cast<char*>(data);
     m_sendChunk.FromMemory.BufferLength = length;
     const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
-    const ULONG result = HttpSendResponseEntityBody(_queue(), _requestId(), flags, 1, &m_sendChunk, nullptr, nullptr, 0,
-                                                    overlapped, nullptr);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    cancel();
+    const ULONG result = _call(&HttpServerRequestContext::onSendCompleted,
+                               [this, flags](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpSendResponseEntityBody(queue, requestId, flags, 1, &m_sendChunk, nullptr,
+                                                                     nullptr, 0, overlapped, nullptr);
+                               });
+    if (result != NO_ERROR)
+        cancel();
 }
 
 ULONG HttpServerRequestContext::_lastSendFlags() const
@@ -727,12 +728,12 @@ void HttpServerRequestContext::cancel()
 {
     m_failed = true;
     m_dispatched = true;
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onCancelCompleted);
-    const ULONG result = HttpCancelHttpRequest(_queue(), _requestId(), overlapped);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    _destroy();
+    const ULONG result = _call(&HttpServerRequestContext::onCancelCompleted,
+                               [](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpCancelHttpRequest(queue, requestId, overlapped);
+                               });
+    if (result != NO_ERROR)
+        _destroy();
 }
 
 void HttpServerRequestContext::onCancelCompleted(uint32_t, uint32_t)

@@ -54,9 +54,11 @@ private:
                 float external) noexcept;
 
     // The pattern of every asynchronous call: zero the overlapped structure, set the stage,
-    // StartThreadpoolIo. When the call fails at once, _callFailed takes the start back.
-    OVERLAPPED* _beginCall(Stage stage);
-    void _callFailed();
+    // StartThreadpoolIo, make the call with the queue, the request id and the overlapped
+    // structure. NO_ERROR: the completion owns the context from here on. Any other code: the
+    // call failed at once, its start is taken back, and the caller handles the failure.
+    template <class Call>
+    ULONG _call(Stage stage, Call&& call);
     HTTP_REQUEST_ID _requestId() const;
     // What the context asks of the back-end, through the interface the back-end gives it.
     IHttpApiRequestHost& _host() const;
