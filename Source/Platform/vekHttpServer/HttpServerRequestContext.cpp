@@ -345,26 +345,7 @@ void HttpServerRequestContext::_readRequest(const HTTP_REQUEST& request, std::st
     m_query = question == std::string::npos ? std::string() : decoded.substr(question + 1);
 
     // Split after decoding: an encoded "&" or "=" separates too.
-    std::string rest = m_query;
-    while (!rest.empty())
-    {
-        std::string pair;
-        const size_t ampersand = rest.find('&');
-        if (ampersand == std::string::npos)
-        {
-            pair.swap(rest);
-        }
-        else
-        {
-            pair = rest.substr(0, ampersand);
-            rest.erase(0, ampersand + 1);
-        }
-        const size_t equals = pair.find('=');
-        if (equals == std::string::npos)
-            m_message->AddRequestArgument(pair, pair);
-        else
-            m_message->AddRequestArgument(pair.substr(0, equals), pair.substr(equals + 1));
-    }
+    AddQueryArguments(*m_message, m_query, eTrailingPair::Dropped);
 
     for (int index = 0; index < HttpHeaderRequestMaximum; ++index)
     {
@@ -490,7 +471,7 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
-    if (m_encrypted && !_decryptRequestBody())
+    if (m_encrypted && !DecryptRequestForDispatch(m_message, m_keyMaterial, m_logger, c_secureQxcrtLines))
     {
         sendResponse();
         return;
@@ -531,46 +512,6 @@ void HttpServerRequestContext::dispatch()
     sendResponse();
 }
 
-bool HttpServerRequestContext::_decryptRequestBody()
-{
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
-    if (!body || body->GetSize() == 0)
-        return true;
-    std::string error;
-    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
-    {
-        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
-        return false;
-    }
-    try
-    {
-        DecryptBody(body, m_keyMaterial);
-        return true;
-    }
-    catch (const std::exception& failure)
-    {
-        LogHttpApiError(m_logger, c_decryptionFailureLine, failure.what());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
-        return false;
-    }
-}
-
-void HttpServerRequestContext::_encryptResponseBody()
-{
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessResponseBody();
-    if (!body || body->GetSize() == 0)
-        return;
-    std::string error;
-    // Never send in the clear what the client asked to have encrypted.
-    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
-    {
-        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
-        throw std::runtime_error(c_keyUnavailableAnswer);
-    }
-    EncryptBody(body, m_keyMaterial);
-}
-
 void HttpServerRequestContext::_answerServerError(const std::string& text)
 {
     // The server's own answer: none of the handler's headers stays with it.
@@ -603,8 +544,7 @@ void HttpServerRequestContext::sendResponse()
     {
         try
         {
-            _encryptResponseBody();
-            m_message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+            EncryptResponseForDispatch(m_message, m_keyMaterial, m_logger, c_secureQxcrtLines);
         }
         catch (const std::exception& failure)
         {

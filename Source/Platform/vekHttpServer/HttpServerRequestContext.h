@@ -77,8 +77,6 @@ private:
     // With the body complete: the lookup, the listener's gate and its handler, then the answer.
     void dispatch();
     HttpListener* _lookUpListener();
-    bool _decryptRequestBody();
-    void _encryptResponseBody();
 
     // The response: status line and headers first, then the body in pieces.
     void sendResponse();

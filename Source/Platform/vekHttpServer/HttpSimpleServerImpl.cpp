@@ -285,7 +285,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
 {
     const bool encrypted = IsEncryptedRequest(*message);
     std::string keyMaterial;
-    if (encrypted && !DecryptRequestForDispatch(message, keyMaterial, m_logger))
+    if (encrypted && !DecryptRequestForDispatch(message, keyMaterial, m_logger, c_plainQxcrtLines))
         return;
 
     SharedListenerHold listenerHold;
@@ -305,7 +305,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
         CrossOriginStepAndHandle(listener, m_crossOriginHandler, message);
         listenerHold.Release();
         if (encrypted)
-            EncryptResponseForDispatch(message, keyMaterial, m_logger);
+            EncryptResponseForDispatch(message, keyMaterial, m_logger, c_plainQxcrtLines);
     }
     catch (const std::exception& failure)
     {
