@@ -1,4 +1,4 @@
-#include "HttpServerImpl.h"
+#include "detail/HttpServerImpl.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 
 #include <vekCore/TextHelpers.h>
 
-#include "HttpApiLogging.h"
+#include "detail/HttpApiLogging.h"
 
 // The secure start's part: the certificate chosen from the machine's store and its binding
 // to the port.

@@ -1,4 +1,4 @@
-#include "HttpServerImpl.h"
+#include "detail/HttpServerImpl.h"
 
 #include <exception>
 #include <vector>
@@ -6,10 +6,10 @@
 #include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 
-#include "HttpApiLogging.h"
 #include "HttpListener.h"
-#include "HttpServerRequestContext.h"
-#include "ListenerDispatch.h"
+#include "detail/HttpApiLogging.h"
+#include "detail/HttpServerRequestContext.h"
+#include "detail/ListenerDispatch.h"
 
 namespace
 {

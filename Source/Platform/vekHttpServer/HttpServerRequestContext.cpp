@@ -1,4 +1,4 @@
-#include "HttpServerRequestContext.h"
+#include "detail/HttpServerRequestContext.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,11 +13,11 @@
 #include <vekCore/TextHelpers.h>
 #include <vekCore/Time.h>
 
-#include "HttpApiLogging.h"
 #include "HttpListener.h"
-#include "HttpServerImpl.h"
-#include "HttpWireTexts.h"
-#include "ListenerDispatch.h"
+#include "detail/HttpApiLogging.h"
+#include "detail/HttpServerImpl.h"
+#include "detail/HttpWireTexts.h"
+#include "detail/ListenerDispatch.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "HttpSimpleServerImpl.h"
+#include "detail/HttpSimpleServerImpl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 
-#include "Http2PrefixedLogging.h"
 #include "HttpListener.h"
-#include "HttpSimpleListener.h"
-#include "HttpSimpleServerContext.h"
-#include "ListenerDispatch.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpSimpleListener.h"
+#include "detail/HttpSimpleServerContext.h"
+#include "detail/ListenerDispatch.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // one after the other, turning each into an HttpMessage for the dispatch and writing the
 // answer back on the same connection.
 
-#include "HttpSimpleSession.h"
+#include "detail/HttpSimpleSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +16,10 @@
 #include <vekCore/TextHelpers.h>
 #include <vekHttp/HttpTypes.h>
 
-#include "Http2PrefixedLogging.h"
-#include "HttpSimpleServerImpl.h"
-#include "HttpWireTexts.h"
-#include "ListenerDispatch.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpSimpleServerImpl.h"
+#include "detail/HttpWireTexts.h"
+#include "detail/ListenerDispatch.h"
 
 namespace vekhttpsimple
 {

@@ -1,4 +1,4 @@
-#include "ListenerDispatch.h"
+#include "detail/ListenerDispatch.h"
 
 #include <cstdlib>
 #include <exception>
@@ -8,9 +8,9 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
-#include "Http2PrefixedLogging.h"
-#include "HttpApiLogging.h"
-#include "HttpWireTexts.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpApiLogging.h"
+#include "detail/HttpWireTexts.h"
 
 namespace
 {

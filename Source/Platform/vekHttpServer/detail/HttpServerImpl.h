@@ -18,12 +18,12 @@
 #include <vekCore/SignalledObject.h>
 #include <vekCore/StringKeys.h>
 
+#include "../HttpServer.h"
+#include "../Logging.h"
+#include "../vekHttpServerExport.h"
 #include "HttpApiRequestHost.h"
-#include "HttpServer.h"
 #include "IHttpServerImpl.h"
 #include "ListenerGate.h"
-#include "Logging.h"
-#include "vekHttpServerExport.h"
 
 class VEKHTTPSERVER_API HttpServerImpl : public IHttpServerImpl, public IHttpApiRequestHost
 {

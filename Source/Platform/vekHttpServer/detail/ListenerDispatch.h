@@ -9,9 +9,9 @@
 #include <vekCore/SmartPtr.h>
 #include <vekHttp/HttpMessage.h>
 
-#include "HttpListener.h"
-#include "HttpServer.h"
-#include "Logging.h"
+#include "../HttpListener.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
 
 // Finds the listener for a request path; the caller holds its table lock. find(candidate)
 // gives the listener registered at that UTF-8 text, or null. On a miss the candidate is

@@ -8,8 +8,8 @@
 
 #include <WindowsPlatform/WindowsPlatform.h>
 
-#include "HttpServer.h"
-#include "Logging.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
 
 class HttpListener;
 class ListenerGate;

@@ -16,8 +16,8 @@
 #include <vekCore/SmartPtr.h>
 #include <vekHttp/HttpMessage.h>
 
-#include "HttpServer.h"
-#include "Logging.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
 
 class HttpListener;
 class HttpServerImpl;
