@@ -41,19 +41,22 @@ function(vek_apply_warnings directory)
   endforeach()
 endfunction()
 
-# vek_add_library(NAME ROOT <External|Platform> SOURCES ... HEADERS ...)
+# vek_add_library(NAME ROOT <External|Platform> [LINK_ONLY] SOURCES ... HEADERS ...)
 # A shared library whose public headers are included as <NAME/Header.h>. Each one is a
 # component of the installed package (find_package(vekPlatform COMPONENTS NAME)).
+# LINK_ONLY: installed for the libraries that link it, but no host includes its headers, so
+# they are not installed and the installed target names no include folder.
 function(vek_add_library name)
-  cmake_parse_arguments(ARG "" "ROOT" "SOURCES;HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "LINK_ONLY" "ROOT" "SOURCES;HEADERS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES} ${ARG_HEADERS})
   add_library(vek::${name} ALIAS ${name})
   vek_target_warnings(${name})
   string(TOUPPER ${name} upper)
   target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
-  target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${VEK_SOURCE_ROOT}/Source/${ARG_ROOT}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VEK_SOURCE_ROOT}/Source/${ARG_ROOT}>)
+  if(NOT ARG_LINK_ONLY)
+    target_include_directories(${name} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  endif()
   # Installed, each library finds the others in its own folder.
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
@@ -62,10 +65,12 @@ function(vek_add_library name)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(header IN LISTS ARG_HEADERS)
-    get_filename_component(subdir ${header} DIRECTORY)
-    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${subdir})
-  endforeach()
+  if(NOT ARG_LINK_ONLY)
+    foreach(header IN LISTS ARG_HEADERS)
+      get_filename_component(subdir ${header} DIRECTORY)
+      install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${subdir})
+    endforeach()
+  endif()
   set_property(GLOBAL APPEND PROPERTY VEK_INSTALLED_TARGETS ${name})
 endfunction()
 

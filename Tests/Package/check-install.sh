@@ -54,6 +54,27 @@ fi
 grep -q 'vekPlatform has no component nonesuch' "$work/unknown.log"
 echo "unknown component: ok"
 
+echo "--- the platform layer: its library for the server, neither its headers nor its test driver"
+layer=$(find "$prefix" -name 'libWindowsPlatform.so.*' -type f | head -n 1)
+test -n "$layer" || { echo "libWindowsPlatform is not installed"; exit 1; }
+if [ -e "$prefix/include/WindowsPlatform" ]; then
+  echo "the platform layer's headers are installed"
+  exit 1
+fi
+if find "$prefix" -iname '*Driver*' | grep -q .; then
+  echo "the test driver is installed"
+  exit 1
+fi
+if nm -D --defined-only -C "$layer" | grep -q 'WindowsPlatformDriver::'; then
+  echo "libWindowsPlatform exports the test driver"
+  exit 1
+fi
+if grep -q 'INTERFACE_INCLUDE_DIRECTORIES' "$prefix"/lib*/cmake/vekPlatform/vekPlatform-WindowsPlatformTargets.cmake; then
+  echo "the installed WindowsPlatform target names an include folder"
+  exit 1
+fi
+echo "platform layer: ok"
+
 echo "--- the installed qxcrt tool"
 head -c 258 /dev/urandom > "$work/key.bin"
 echo 'a note' | "$prefix/bin/qxcrt" encrypt --key "$work/key.bin" \

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "CertificateStore.h"
-#include "detail/Certificates.h"
+#include "detail/CertificateStore.h"
 #include "detail/Handles.h"
 #include "detail/Text.h"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <thread>
 
-#include "detail/Certificates.h"
-#include "detail/HttpCore.h"
+#include "detail/CertificateStore.h"
+#include "detail/HttpServerApi.h"
 #include "detail/Network.h"
 #include "detail/Text.h"
 

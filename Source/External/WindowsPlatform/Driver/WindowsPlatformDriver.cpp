@@ -2,29 +2,18 @@
 
 #include "WindowsPlatformDriver.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
-#include "../detail/Certificates.h"
-#include "../detail/HttpCore.h"
-#include "../detail/Network.h"
-#include "../detail/Text.h"
-#include "../detail/ThreadPool.h"
-#include "../detail/WinBase.h"
-
-namespace WindowsPlatformDetail
-{
-void InjectFailure(eCallKind kind, ULONG code, bool onCompletion);
-void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId);
-void DisarmFailures();
-void ArmHold(eCallKind kind);
-bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline);
-void ReleaseParked(eCallKind kind);
-void ArmReturnHold(eCallKind kind);
-bool WaitReturnHeld(eCallKind kind, std::chrono::milliseconds deadline);
-void ReleaseReturn(eCallKind kind);
-}  // namespace WindowsPlatformDetail
+#include "../detail/DriverHooks.h"
 
 namespace WindowsPlatformDriver
 {
@@ -32,6 +21,195 @@ using namespace WindowsPlatformDetail;
 
 namespace
 {
+struct ArmedFailure
+{
+    InjectedFailure failure;
+    bool anyConfig = true;  // false: only a call for configId takes it
+    ULONG configId = 0;
+};
+
+// Failures and holds armed by the tests, met by the layer's calls through the hooks.
+class DriverControls final : public IDriverHooks
+{
+public:
+    InjectedFailure TakeFailure(eCallKind kind) override
+    {
+        if (m_armed.load() == 0)
+            return {};
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_failures[kind].empty())
+            return {};
+        InjectedFailure failure = m_failures[kind].front().failure;
+        m_failures[kind].pop_front();
+        --m_armed;
+        return failure;
+    }
+
+    InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId) override
+    {
+        if (m_armed.load() == 0)
+            return {};
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::deque<ArmedFailure>& failures = m_failures[kind];
+        for (auto it = failures.begin(); it != failures.end(); ++it)
+        {
+            if (!it->anyConfig && it->configId != configId)
+                continue;
+            InjectedFailure failure = it->failure;
+            failures.erase(it);
+            --m_armed;
+            return failure;
+        }
+        return {};
+    }
+
+    bool TakeHold(eCallKind kind) override
+    {
+        if (m_armed.load() == 0)
+            return false;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_holds[kind] == 0)
+            return false;
+        --m_holds[kind];
+        --m_armed;
+        return true;
+    }
+
+    void ParkHeld(eCallKind kind, std::function<void()> task) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_parked[kind].push_back(std::move(task));
+        m_parkedChanged.notify_all();
+    }
+
+    // Holds the calling thread just past a call whose return a test asked to hold, until
+    // released (a minute at most).
+    void ParkReturn(eCallKind kind) override
+    {
+        if (m_armed.load() == 0)
+            return;
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_returnHolds[kind] == 0)
+            return;
+        --m_returnHolds[kind];
+        --m_armed;
+        ++m_returnsParked[kind];
+        m_returnChanged.notify_all();
+        m_returnChanged.wait_for(guard, std::chrono::minutes(1), [&] { return m_returnsReleased[kind] > 0; });
+        if (m_returnsReleased[kind] > 0)
+            --m_returnsReleased[kind];
+        else
+            --m_returnsParked[kind];
+    }
+
+    void Arm(eCallKind kind, ArmedFailure failure)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_failures[kind].push_back(failure);
+        ++m_armed;
+    }
+
+    // Drops the failures armed but never met, so that one test's leftovers do not reach the next.
+    void Disarm()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::deque<ArmedFailure>& failures : m_failures)
+        {
+            m_armed -= static_cast<int>(failures.size());
+            failures.clear();
+        }
+    }
+
+    void ArmHold(eCallKind kind)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_holds[kind];
+        ++m_armed;
+    }
+
+    bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_parkedChanged.wait_for(guard, deadline, [&] { return !m_parked[kind].empty(); });
+    }
+
+    std::vector<std::function<void()>> TakeParked(eCallKind kind)
+    {
+        std::vector<std::function<void()>> tasks;
+        std::lock_guard<std::mutex> guard(m_lock);
+        tasks.swap(m_parked[kind]);
+        return tasks;
+    }
+
+    void ArmReturnHold(eCallKind kind)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_returnHolds[kind];
+        ++m_armed;
+    }
+
+    bool WaitReturnHeld(eCallKind kind, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_returnChanged.wait_for(guard, deadline, [&] { return m_returnsParked[kind] > 0; });
+    }
+
+    void ReleaseReturn(eCallKind kind)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_returnsReleased[kind] += m_returnsParked[kind];
+            m_returnsParked[kind] = 0;
+        }
+        m_returnChanged.notify_all();
+    }
+
+private:
+    std::atomic<int> m_armed{0};  // failures and holds waiting: the calls skip the lock while 0
+    std::mutex m_lock;
+    std::condition_variable m_parkedChanged;
+    std::deque<ArmedFailure> m_failures[eCallKindCount];
+    int m_holds[eCallKindCount] = {};
+    std::vector<std::function<void()>> m_parked[eCallKindCount];
+    int m_returnHolds[eCallKindCount] = {};
+    int m_returnsParked[eCallKindCount] = {};
+    int m_returnsReleased[eCallKindCount] = {};
+    std::condition_variable m_returnChanged;
+};
+
+struct Connected
+{
+    DriverControls* controls;
+    DriverAccess* layer;
+};
+
+// The driver registers its hooks with the layer on first use; until then the layer runs as in a
+// host's process.
+const Connected& Driver()
+{
+    // Never destroyed: pool threads may still meet the hooks during static destruction.
+    static const Connected s_connected = [] {
+        auto* controls = new DriverControls;
+        DriverAccess& layer = ConnectDriver(controls);
+        return Connected{controls, &layer};
+    }();
+    return s_connected;
+}
+
+DriverControls& Controls() { return *Driver().controls; }
+DriverAccess& Layer() { return *Driver().layer; }
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool EqualNoCase(const std::string& left, const std::string& right)
+{
+    return left.size() == right.size() && strncasecmp(left.data(), right.data(), left.size()) == 0;
+}
+
 class DriverPeer : public RequestPeer
 {
 public:
@@ -272,7 +450,7 @@ uint64_t InjectRequest(const InjectedRequest& request)
         s_injected[injected].peer = peer;
     }
     HTTP_REQUEST_ID requestId = 0;
-    Arrive(std::move(incoming), peer, &requestId);
+    Layer().Arrive(std::move(incoming), peer, &requestId);
     std::lock_guard<std::mutex> guard(s_lock);
     s_injected[injected].requestId = requestId;
     return injected;
@@ -296,7 +474,7 @@ void DisconnectClient(uint64_t injected)
     if (!peer)
         return;
     peer->Gone();
-    PeerGone(RequestIdOf(injected));
+    Layer().PeerGone(RequestIdOf(injected));
 }
 
 HTTP_REQUEST_ID RequestIdOf(uint64_t injected)
@@ -320,37 +498,41 @@ CapturedResponse Response(uint64_t injected)
 
 void FailNextCall(CallKind kind, ULONG code, FailWhen when)
 {
-    InjectFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion);
+    Controls().Arm(static_cast<eCallKind>(kind), ArmedFailure{{code, when == FailWhen::OnCompletion}, true, 0});
 }
 
 void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId)
 {
-    InjectConfigFailure(static_cast<eCallKind>(kind), code, when == FailWhen::OnCompletion, configId);
+    Controls().Arm(static_cast<eCallKind>(kind), ArmedFailure{{code, when == FailWhen::OnCompletion}, false, configId});
 }
 
-void ClearFailures() { DisarmFailures(); }
+void ClearFailures() { Controls().Disarm(); }
 
-void HoldNextCompletion(CallKind kind) { ArmHold(static_cast<eCallKind>(kind)); }
+void HoldNextCompletion(CallKind kind) { Controls().ArmHold(static_cast<eCallKind>(kind)); }
 bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline)
 {
-    return WaitHeld(static_cast<eCallKind>(kind), deadline);
+    return Controls().WaitHeld(static_cast<eCallKind>(kind), deadline);
 }
-void ReleaseHeld(CallKind kind) { ReleaseParked(static_cast<eCallKind>(kind)); }
+void ReleaseHeld(CallKind kind)
+{
+    for (auto& task : Controls().TakeParked(static_cast<eCallKind>(kind)))
+        Layer().Post(std::move(task));
+}
 
-void HoldNextReturn(CallKind kind) { ArmReturnHold(static_cast<eCallKind>(kind)); }
+void HoldNextReturn(CallKind kind) { Controls().ArmReturnHold(static_cast<eCallKind>(kind)); }
 bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline)
 {
-    return WaitReturnHeld(static_cast<eCallKind>(kind), deadline);
+    return Controls().WaitReturnHeld(static_cast<eCallKind>(kind), deadline);
 }
-void ReleaseReturn(CallKind kind) { WindowsPlatformDetail::ReleaseReturn(static_cast<eCallKind>(kind)); }
+void ReleaseReturn(CallKind kind) { Controls().ReleaseReturn(static_cast<eCallKind>(kind)); }
 
-void SetListening(bool openPorts) { WindowsPlatformDetail::SetListening(openPorts); }
-void SetConnectionLimit(size_t connections) { WindowsPlatformDetail::SetConnectionLimit(connections); }
+void SetListening(bool openPorts) { Layer().SetListening(openPorts); }
+void SetConnectionLimit(size_t connections) { Layer().SetConnectionLimit(connections); }
 
 std::vector<SslBinding> Bindings()
 {
     std::vector<SslBinding> bindings;
-    for (BindingView& view : BindingViews())
+    for (BindingView& view : Layer().State().bindings)
     {
         SslBinding binding;
         binding.address = view.address;
@@ -364,33 +546,35 @@ std::vector<SslBinding> Bindings()
     return bindings;
 }
 
-std::vector<std::pair<int, USHORT>> Timeouts() { return TimeoutViews(); }
-std::vector<std::wstring> Urls() { return UrlViews(); }
+std::vector<std::pair<int, USHORT>> Timeouts() { return Layer().State().timeouts; }
+std::vector<std::wstring> Urls() { return Layer().State().urls; }
 
 OpenHandles CountOpenHandles()
 {
+    const LayerState state = Layer().State();
     OpenHandles handles;
-    handles.sessions = OpenSessions();
-    handles.queues = OpenQueues();
-    handles.threadpoolIos = OpenThreadpoolIos();
-    handles.threads = OpenThreadHandles();
-    handles.stores = OpenStores();
-    handles.certificates = OpenCertificates();
-    handles.keys = OpenKeys();
-    handles.heapBlocks = OpenHeapBlocks();
-    handles.requests = OpenRequests();
+    handles.sessions = state.sessions;
+    handles.queues = state.queues;
+    handles.threadpoolIos = state.threadpoolIos;
+    handles.threads = state.threads;
+    handles.stores = state.stores;
+    handles.certificates = state.certificates;
+    handles.keys = state.keys;
+    handles.heapBlocks = state.heapBlocks;
+    handles.requests = state.requests;
     return handles;
 }
 
 ThreadpoolIoPairing ThreadpoolIoBalance()
 {
+    const LayerState state = Layer().State();
     ThreadpoolIoPairing pairing;
-    pairing.endsWithoutStart = IoEndsWithoutStart();
-    pairing.startsLeftOpen = IoStartsLeftOpen();
+    pairing.endsWithoutStart = state.ioEndsWithoutStart;
+    pairing.startsLeftOpen = state.ioStartsLeftOpen;
     return pairing;
 }
 
-size_t PoolThreads() { return PoolThreadCount(); }
-size_t PoolThreadsHighWater() { return PoolThreadHighWater(); }
-size_t PoolThreadCap() { return c_poolThreadCap; }
+size_t PoolThreads() { return Layer().State().poolThreads; }
+size_t PoolThreadsHighWater() { return Layer().State().poolThreadsHighWater; }
+size_t PoolThreadCap() { return Layer().State().poolThreadCap; }
 }  // namespace WindowsPlatformDriver

@@ -2,7 +2,7 @@
 
 // The test driver of the Windows platform layer: requests injected without a socket, their
 // responses as the layer saw them, failures and held completions on demand, and views of the
-// layer's state. Only tests include this header; no library of the system uses it.
+// layer's state. A library of its own that only tests link; no library of the system uses it.
 
 #include <chrono>
 #include <cstdint>
@@ -112,45 +112,45 @@ struct OpenHandles
 
 // Routes a request as a client connection would and names it in later calls. When no URL of
 // an open queue matches it, the layer answers it itself (404; 503 for a queue shut down).
-WINDOWSPLATFORM_API uint64_t InjectRequest(const InjectedRequest& request);
-WINDOWSPLATFORM_API void AppendBody(uint64_t injected, const std::string& piece);
-WINDOWSPLATFORM_API void EndBody(uint64_t injected);
+uint64_t InjectRequest(const InjectedRequest& request);
+void AppendBody(uint64_t injected, const std::string& piece);
+void EndBody(uint64_t injected);
 // The client goes away: the request is cancelled in the layer.
-WINDOWSPLATFORM_API void DisconnectClient(uint64_t injected);
+void DisconnectClient(uint64_t injected);
 // The HTTP_REQUEST_ID the layer gave the injected request (0 until it was routed).
-WINDOWSPLATFORM_API HTTP_REQUEST_ID RequestIdOf(uint64_t injected);
+HTTP_REQUEST_ID RequestIdOf(uint64_t injected);
 // Waits until the response is complete or the request ended otherwise; false at the deadline.
-WINDOWSPLATFORM_API bool WaitForResponse(uint64_t injected, std::chrono::milliseconds deadline);
-WINDOWSPLATFORM_API CapturedResponse Response(uint64_t injected);
+bool WaitForResponse(uint64_t injected, std::chrono::milliseconds deadline);
+CapturedResponse Response(uint64_t injected);
 
 // The next call of the kind fails with code, at once or on its completion.
-WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when);
+void FailNextCall(CallKind kind, ULONG code, FailWhen when);
 // For SetConfiguration and DeleteConfiguration: the next such call for configId (1 SSL
 // binding, 3 timeout) fails with code; calls for other ids pass.
-WINDOWSPLATFORM_API void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId);
+void FailNextCall(CallKind kind, ULONG code, FailWhen when, ULONG configId);
 // Drops every failure armed but not yet met.
-WINDOWSPLATFORM_API void ClearFailures();
+void ClearFailures();
 // The completion of the next call of the kind waits until ReleaseHeld; WaitUntilHeld reports
 // when such a call has been made and is being held.
-WINDOWSPLATFORM_API void HoldNextCompletion(CallKind kind);
-WINDOWSPLATFORM_API bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline);
-WINDOWSPLATFORM_API void ReleaseHeld(CallKind kind);
+void HoldNextCompletion(CallKind kind);
+bool WaitUntilHeld(CallKind kind, std::chrono::milliseconds deadline);
+void ReleaseHeld(CallKind kind);
 // SendResponse only: the next such call queues its completion and then keeps its caller until
 // ReleaseReturn (a minute at most), as a thread preempted right after the call would be.
-WINDOWSPLATFORM_API void HoldNextReturn(CallKind kind);
-WINDOWSPLATFORM_API bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline);
-WINDOWSPLATFORM_API void ReleaseReturn(CallKind kind);
+void HoldNextReturn(CallKind kind);
+bool WaitUntilReturnHeld(CallKind kind, std::chrono::milliseconds deadline);
+void ReleaseReturn(CallKind kind);
 
 // HttpAddUrl opens real ports (the default); tests of the core alone turn that off first.
-WINDOWSPLATFORM_API void SetListening(bool openPorts);
+void SetListening(bool openPorts);
 // Lowers the bound of open connections (0: the layer's own, 1024), so that tests reach it.
-WINDOWSPLATFORM_API void SetConnectionLimit(size_t connections);
+void SetConnectionLimit(size_t connections);
 
-WINDOWSPLATFORM_API std::vector<SslBinding> Bindings();
+std::vector<SslBinding> Bindings();
 // Configured timeouts by key (0 idle connection, 1 header wait), in seconds.
-WINDOWSPLATFORM_API std::vector<std::pair<int, USHORT>> Timeouts();
-WINDOWSPLATFORM_API std::vector<std::wstring> Urls();
-WINDOWSPLATFORM_API OpenHandles CountOpenHandles();
+std::vector<std::pair<int, USHORT>> Timeouts();
+std::vector<std::wstring> Urls();
+OpenHandles CountOpenHandles();
 
 // The pairing of StartThreadpoolIo with completions and CancelThreadpoolIo, since the process
 // began. Unbalanced starts corrupt or leak on the real platform; here they are only counted.
@@ -159,10 +159,10 @@ struct ThreadpoolIoPairing
     size_t endsWithoutStart = 0;  // completions and cancels that met no start
     size_t startsLeftOpen = 0;    // starts unmatched when their I/O object went away
 };
-WINDOWSPLATFORM_API ThreadpoolIoPairing ThreadpoolIoBalance();
+ThreadpoolIoPairing ThreadpoolIoBalance();
 
 // Pool size now, the most it has had, and its cap.
-WINDOWSPLATFORM_API size_t PoolThreads();
-WINDOWSPLATFORM_API size_t PoolThreadsHighWater();
-WINDOWSPLATFORM_API size_t PoolThreadCap();
+size_t PoolThreads();
+size_t PoolThreadsHighWater();
+size_t PoolThreadCap();
 }  // namespace WindowsPlatformDriver

@@ -12,7 +12,7 @@
 
 #include "WinTypes.h"
 #include "detail/Handles.h"
-#include "detail/WinBase.h"
+#include "detail/WinTypes.h"
 
 using namespace WindowsPlatformDetail;
 

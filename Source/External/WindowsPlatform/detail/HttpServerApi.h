@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "../HttpServerApi.h"
-#include "ThreadPool.h"
+#include "ThreadPoolIo.h"
 
 namespace WindowsPlatformDetail
 {
-// In the order of the driver's CallKind.
+// The calls a test driver can aim at, in the order of its CallKind.
 enum eCallKind
 {
     eCallReceiveRequest,
@@ -34,23 +34,6 @@ enum eCallKind
     eCallReceiveRequestById,
     eCallKindCount
 };
-
-// A failure the driver asked for, taken by the next call of its kind (code 0: none).
-struct InjectedFailure
-{
-    ULONG code = 0;
-    bool onCompletion = false;
-    bool anyConfig = true;  // false: only a call for configId takes it
-    ULONG configId = 0;
-};
-InjectedFailure TakeFailure(eCallKind kind);
-// The first failure of kind aimed at configId or at any configuration.
-InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId);
-// For calls without a completion: the code of an injected failure, else 0.
-ULONG TakeInjectedFailure(eCallKind kind);
-bool TakeHold(eCallKind kind);
-// A held completion waits here until the driver releases its kind.
-void ParkHeld(eCallKind kind, std::function<void()> task);
 
 ULONG AttachQueueIo(HANDLE queue, const std::shared_ptr<TP_IO>& io);
 void DetachQueueIo(const std::shared_ptr<TP_IO>& io);
@@ -128,21 +111,6 @@ struct BindingCopy
 // The binding for the local address and port, else the one for the unspecified address.
 bool FindBinding(const sockaddr* local, BindingCopy& binding);
 
-// Driver views.
+// HttpAddUrl opens real ports unless a test of the core alone turned that off.
 void SetListening(bool openPorts);
-struct BindingView
-{
-    std::string address;
-    uint16_t port = 0;
-    std::vector<uint8_t> hash;
-    std::wstring storeName;
-    GUID appId{};
-    DWORD flags = 0;
-};
-std::vector<BindingView> BindingViews();
-std::vector<std::pair<int, USHORT>> TimeoutViews();
-std::vector<std::wstring> UrlViews();
-size_t OpenSessions();
-size_t OpenQueues();
-size_t OpenRequests();
 }  // namespace WindowsPlatformDetail

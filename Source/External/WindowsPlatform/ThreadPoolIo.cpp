@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "ThreadPoolIo.h"
-#include "detail/HttpCore.h"
-#include "detail/ThreadPool.h"
+#include "detail/DriverHooks.h"
+#include "detail/HttpServerApi.h"
+#include "detail/ThreadPoolIo.h"
 
 namespace WindowsPlatformDetail
 {
@@ -155,17 +156,6 @@ std::shared_ptr<TP_IO> FindIo(PTP_IO io)
 void PostToPool(std::function<void()> task) { ThePool().Post(std::move(task)); }
 size_t PoolThreadCount() { return ThePool().Threads(); }
 size_t PoolThreadHighWater() { return ThePool().HighWater(); }
-
-void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, ULONG result, ULONG_PTR bytes)
-{
-    overlapped->Internal = result;
-    overlapped->InternalHigh = bytes;
-    std::shared_ptr<TP_IO> keep = io;
-    PostToPool([keep, overlapped, result, bytes] {
-        EndIoStart(*keep);
-        keep->callback(nullptr, keep->context, overlapped, result, bytes, keep.get());
-    });
-}
 
 namespace
 {

@@ -34,10 +34,6 @@ void PostToPool(std::function<void()> task);
 size_t PoolThreadCount();
 size_t PoolThreadHighWater();
 
-// Runs the I/O object's completion routine for overlapped on a pool thread; the layer does not
-// touch overlapped after this call.
-void PostIoCompletion(const std::shared_ptr<TP_IO>& io, OVERLAPPED* overlapped, ULONG result, ULONG_PTR bytes);
-
 size_t OpenThreadpoolIos();
 
 // A completion about to run for io: it matches one StartThreadpoolIo.

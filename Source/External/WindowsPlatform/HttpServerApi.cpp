@@ -13,9 +13,10 @@
 #include <unordered_map>
 
 #include "HttpServerApi.h"
-#include "detail/Certificates.h"
+#include "detail/CertificateStore.h"
+#include "detail/DriverHooks.h"
 #include "detail/Handles.h"
-#include "detail/HttpCore.h"
+#include "detail/HttpServerApi.h"
 #include "detail/Network.h"
 #include "detail/Text.h"
 
@@ -152,26 +153,6 @@ Core& TheCore()
     return *s_core;
 }
 
-struct DriverControls
-{
-    std::atomic<int> armed{0};  // failures and holds waiting: the calls skip the lock while 0
-    std::mutex lock;
-    std::condition_variable parkedChanged;
-    std::deque<InjectedFailure> failures[eCallKindCount];
-    int holds[eCallKindCount] = {};
-    std::vector<std::function<void()>> parked[eCallKindCount];
-    int returnHolds[eCallKindCount] = {};
-    int returnsParked[eCallKindCount] = {};
-    int returnsReleased[eCallKindCount] = {};
-    std::condition_variable returnChanged;
-};
-
-DriverControls& Controls()
-{
-    static DriverControls* s_controls = new DriverControls;
-    return *s_controls;
-}
-
 // Completions due from inside a call on this thread are posted when the call returns, so that
 // no completion runs before the call that started it has answered.
 thread_local int t_callDepth = 0;
@@ -222,27 +203,6 @@ PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<T
     op.held = TakeHold(kind);
     op.token = TheCore().nextToken++;
     return op;
-}
-
-// Holds the calling thread just past a call whose return a test asked to hold, until released
-// (a minute at most).
-void ParkReturnIfHeld(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    if (controls.armed.load() == 0)
-        return;
-    std::unique_lock<std::mutex> guard(controls.lock);
-    if (controls.returnHolds[kind] == 0)
-        return;
-    --controls.returnHolds[kind];
-    --controls.armed;
-    ++controls.returnsParked[kind];
-    controls.returnChanged.notify_all();
-    controls.returnChanged.wait_for(guard, std::chrono::minutes(1), [&] { return controls.returnsReleased[kind] > 0; });
-    if (controls.returnsReleased[kind] > 0)
-        --controls.returnsReleased[kind];
-    else
-        --controls.returnsParked[kind];
 }
 
 // The op of a synchronous call: it is answered on the caller's thread, not through a completion.
@@ -803,145 +763,6 @@ ULONG StartSend(Core& core, std::unique_lock<std::mutex>& guard, const std::shar
 }
 }  // namespace
 
-// ---- driver controls ----
-
-InjectedFailure TakeFailure(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    if (controls.armed.load() == 0)
-        return {};
-    std::lock_guard<std::mutex> guard(controls.lock);
-    if (controls.failures[kind].empty())
-        return {};
-    InjectedFailure failure = controls.failures[kind].front();
-    controls.failures[kind].pop_front();
-    --controls.armed;
-    return failure;
-}
-
-ULONG TakeInjectedFailure(eCallKind kind) { return TakeFailure(kind).code; }
-
-InjectedFailure TakeConfigFailure(eCallKind kind, ULONG configId)
-{
-    DriverControls& controls = Controls();
-    if (controls.armed.load() == 0)
-        return {};
-    std::lock_guard<std::mutex> guard(controls.lock);
-    std::deque<InjectedFailure>& failures = controls.failures[kind];
-    for (auto it = failures.begin(); it != failures.end(); ++it)
-    {
-        if (!it->anyConfig && it->configId != configId)
-            continue;
-        InjectedFailure failure = *it;
-        failures.erase(it);
-        --controls.armed;
-        return failure;
-    }
-    return {};
-}
-
-bool TakeHold(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    if (controls.armed.load() == 0)
-        return false;
-    std::lock_guard<std::mutex> guard(controls.lock);
-    if (controls.holds[kind] == 0)
-        return false;
-    --controls.holds[kind];
-    --controls.armed;
-    return true;
-}
-
-void ParkHeld(eCallKind kind, std::function<void()> task)
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    controls.parked[kind].push_back(std::move(task));
-    controls.parkedChanged.notify_all();
-}
-
-void InjectFailure(eCallKind kind, ULONG code, bool onCompletion)
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, true, 0});
-    ++controls.armed;
-}
-
-void InjectConfigFailure(eCallKind kind, ULONG code, bool onCompletion, ULONG configId)
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    controls.failures[kind].push_back(InjectedFailure{code, onCompletion, false, configId});
-    ++controls.armed;
-}
-
-// Drops the failures armed but never met, so that one test's leftovers do not reach the next.
-void DisarmFailures()
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    for (std::deque<InjectedFailure>& failures : controls.failures)
-    {
-        controls.armed -= static_cast<int>(failures.size());
-        failures.clear();
-    }
-}
-
-void ArmHold(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    ++controls.holds[kind];
-    ++controls.armed;
-}
-
-bool WaitHeld(eCallKind kind, std::chrono::milliseconds deadline)
-{
-    DriverControls& controls = Controls();
-    std::unique_lock<std::mutex> guard(controls.lock);
-    return controls.parkedChanged.wait_for(guard, deadline, [&] { return !controls.parked[kind].empty(); });
-}
-
-void ReleaseParked(eCallKind kind)
-{
-    std::vector<std::function<void()>> tasks;
-    {
-        DriverControls& controls = Controls();
-        std::lock_guard<std::mutex> guard(controls.lock);
-        tasks.swap(controls.parked[kind]);
-    }
-    for (auto& task : tasks)
-        PostToPool(std::move(task));
-}
-
-void ArmReturnHold(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    std::lock_guard<std::mutex> guard(controls.lock);
-    ++controls.returnHolds[kind];
-    ++controls.armed;
-}
-
-bool WaitReturnHeld(eCallKind kind, std::chrono::milliseconds deadline)
-{
-    DriverControls& controls = Controls();
-    std::unique_lock<std::mutex> guard(controls.lock);
-    return controls.returnChanged.wait_for(guard, deadline, [&] { return controls.returnsParked[kind] > 0; });
-}
-
-void ReleaseReturn(eCallKind kind)
-{
-    DriverControls& controls = Controls();
-    {
-        std::lock_guard<std::mutex> guard(controls.lock);
-        controls.returnsReleased[kind] += controls.returnsParked[kind];
-        controls.returnsParked[kind] = 0;
-    }
-    controls.returnChanged.notify_all();
-}
-
 // ---- connections ----
 
 ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
@@ -1073,11 +894,10 @@ void SetListening(bool openPorts)
     core.listening = openPorts;
 }
 
-std::vector<BindingView> BindingViews()
+void ReadCoreState(LayerState& state)
 {
     Core& core = TheCore();
     std::lock_guard<std::mutex> guard(core.lock);
-    std::vector<BindingView> views;
     for (const auto& entry : core.bindings)
     {
         BindingView view;
@@ -1087,47 +907,14 @@ std::vector<BindingView> BindingViews()
         view.storeName = entry.second.storeName;
         view.appId = entry.second.appId;
         view.flags = entry.second.param.DefaultFlags;
-        views.push_back(std::move(view));
+        state.bindings.push_back(std::move(view));
     }
-    return views;
-}
-
-std::vector<std::pair<int, USHORT>> TimeoutViews()
-{
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    return {core.timeouts.begin(), core.timeouts.end()};
-}
-
-std::vector<std::wstring> UrlViews()
-{
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    std::vector<std::wstring> urls;
+    state.timeouts.assign(core.timeouts.begin(), core.timeouts.end());
     for (const UrlEntry& entry : core.urls)
-        urls.push_back(entry.text);
-    return urls;
-}
-
-size_t OpenSessions()
-{
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    return core.sessions.size();
-}
-
-size_t OpenQueues()
-{
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    return core.queues.size();
-}
-
-size_t OpenRequests()
-{
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    return core.requests.size();
+        state.urls.push_back(entry.text);
+    state.sessions = core.sessions.size();
+    state.queues = core.queues.size();
+    state.requests = core.requests.size();
 }
 }  // namespace WindowsPlatformDetail
 
