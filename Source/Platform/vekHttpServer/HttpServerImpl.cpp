@@ -431,22 +431,17 @@ bool HttpServerImpl::_registerListener(HttpListener* listener)
     return true;
 }
 
-HttpListener* HttpServerImpl::lookUpListener(const std::string& path, std::string& rest)
+ListenerGate* HttpServerImpl::admitListener(const std::string& path, std::string& rest)
 {
     ScopeLock hold(m_lock);
-    return LookupListener(
+    HttpListener* listener = LookupListener(
         path, m_fallbackToParent,
         [this](const std::string& candidate) -> HttpListener* {
             const auto found = m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
             return found == m_listenersByUri.end() ? nullptr : found->second;
         },
         rest);
-}
-
-ListenerGate* HttpServerImpl::admitListener(HttpListener* listener)
-{
-    ScopeLock hold(m_lock);
-    const auto entry = m_listenerGates.find(listener);
+    const auto entry = listener ? m_listenerGates.find(listener) : m_listenerGates.end();
     if (entry == m_listenerGates.end())
         return nullptr;
     ListenerGate* gate = entry->second.gate.get();

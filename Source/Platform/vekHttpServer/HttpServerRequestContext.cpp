@@ -430,16 +430,13 @@ void HttpServerRequestContext::_refuseBody()
     sendResponse();
 }
 
-HttpListener* HttpServerRequestContext::_lookUpListener()
+ListenerGate* HttpServerRequestContext::_admitListener()
 {
     std::string requestedResource;
-    // Every candidate of the lookup is a part of the path cut before a slash, so a path that
-    // converts makes every candidate convert.
-    ConvertString_UTF8_to_WSTRING(m_path);
-    HttpListener* listener = _host().lookUpListener(m_path, requestedResource);
+    ListenerGate* gate = _host().admitListener(m_path, requestedResource);
     if (!requestedResource.empty())
         m_message->SetRequestedResource(requestedResource);
-    return listener;
+    return gate;
 }
 
 void HttpServerRequestContext::dispatch()
@@ -452,12 +449,13 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
-    HttpListener* listener = nullptr;
     if (m_requestFailure.empty())
     {
         try
         {
-            listener = _lookUpListener();
+            // Every candidate of the lookup is a part of the path cut before a slash, so a path
+            // that converts makes every candidate convert.
+            ConvertString_UTF8_to_WSTRING(m_path);
         }
         catch (const std::exception& error)
         {
@@ -477,7 +475,7 @@ void HttpServerRequestContext::dispatch()
         return;
     }
 
-    ListenerGate* gate = listener ? _host().admitListener(listener) : nullptr;
+    ListenerGate* gate = _admitListener();
     // Sent outside the table lock: once the send is under way the context, and with its
     // count-down the back-end, may be gone.
     if (!gate)
@@ -486,6 +484,7 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
+    HttpListener* listener = gate->Listener();
 
     const uint64_t startTick = Time::GetPerformanceTime();
     bool inGate = true;

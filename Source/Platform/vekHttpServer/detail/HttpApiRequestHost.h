@@ -25,12 +25,10 @@ public:
     virtual void requestCreated(HTTP_REQUEST_ID requestId) = 0;
     virtual void requestDestroyed(HTTP_REQUEST_ID requestId) = 0;
 
-    // The listener for a UTF-8 path, walking up it as the back-end is set to; rest as
-    // LookupListener leaves it. Throws when a candidate is not UTF-8.
-    virtual HttpListener* lookUpListener(const std::string& path, std::string& rest) = 0;
-    // Enters the gate of a listener that is still registered; null when it is gone. The
-    // request leaves the gate when its handler is done.
-    virtual ListenerGate* admitListener(HttpListener* listener) = 0;
+    // Looks up the listener for a UTF-8 path, walking up it as the back-end is set to, and
+    // enters its gate, in one hold of the tables; null when none is registered. rest as
+    // LookupListener leaves it. The request leaves the gate when its handler is done.
+    virtual ListenerGate* admitListener(const std::string& path, std::string& rest) = 0;
 
     // The host's parts; each may be null.
     virtual ICoreLogging* logger() const = 0;

@@ -93,8 +93,7 @@ private:
     PTP_IO requestIo() const override;
     void requestCreated(HTTP_REQUEST_ID requestId) override;
     void requestDestroyed(HTTP_REQUEST_ID requestId) override;
-    HttpListener* lookUpListener(const std::string& path, std::string& rest) override;
-    ListenerGate* admitListener(HttpListener* listener) override;
+    ListenerGate* admitListener(const std::string& path, std::string& rest) override;
     ICoreLogging* logger() const override;
     HttpServer::PreHandleCrossOriginIF* crossOriginHandler() const override;
     HttpServer::ServerAuditProbeIF* auditProbe() const override;

@@ -20,6 +20,7 @@
 #include "../Logging.h"
 
 class HttpListener;
+class ListenerGate;
 class HttpServerImpl;
 class IHttpApiRequestHost;
 
@@ -76,7 +77,8 @@ private:
     void _refuseBody();
     // With the body complete: the lookup, the listener's gate and its handler, then the answer.
     void dispatch();
-    HttpListener* _lookUpListener();
+    // The lookup and the listener's gate, entered; null when no listener is registered.
+    ListenerGate* _admitListener();
 
     // The response: status line and headers first, then the body in pieces.
     void sendResponse();
