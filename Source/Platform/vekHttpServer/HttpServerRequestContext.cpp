@@ -375,16 +375,9 @@ void HttpServerRequestContext::readBody()
                                        queue, requestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
                                        c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
                                });
-    if (result == NO_ERROR)
-        return;
-    if (result == ERROR_HANDLE_EOF)
-    {
-        body->CommitAndComplete(0);
-        dispatch();
-        return;
-    }
-    body->Commit(0);
-    _failBody(result);
+    // A read that ends at once ends as one that completes with nothing read.
+    if (result != NO_ERROR)
+        onBodyRead(result, 0);
 }
 
 void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
