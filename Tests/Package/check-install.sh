@@ -10,6 +10,18 @@ unset LD_LIBRARY_PATH
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
+echo "--- the server's installed headers: the public ones only, each compiling on its own"
+if [ -e "$prefix/include/vekHttpServer/detail" ]; then
+  echo "the private headers of vekHttpServer are installed"
+  exit 1
+fi
+for header in "$prefix"/include/vekHttpServer/*.h; do
+  printf '#include <vekHttpServer/%s>\n' "$(basename "$header")" \
+    | c++ -std=c++17 -fsyntax-only -I"$prefix/include" -x c++ - \
+    || { echo "$(basename "$header") does not compile alone"; exit 1; }
+done
+echo "headers: ok"
+
 echo "--- a host of the server, JSON and OS libraries"
 cmake -S "$source_dir/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null

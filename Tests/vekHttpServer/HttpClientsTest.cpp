@@ -103,7 +103,7 @@ TEST(Qxcrt, UndecryptableBodyIsAnsweredWithoutReachingTheListener)
         EXPECT_EQ(response.HeaderCount("QXCRT"), 0u);
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(logger.CountContaining("QXCRT request body could not be decrypted"), 3u);
+    EXPECT_EQ(logger.CountContaining("[HTTP2] QXCRT request body could not be decrypted: "), 3u);
     // The worker is still there.
     EXPECT_EQ(Exchange(started.Port(), Post("/echo", "plain", "")).body, "seen:plain");
     EXPECT_TRUE(echo.Remove(started.Server()));
@@ -147,6 +147,8 @@ TEST(Qxcrt, MissingOrWrongSizedKeyMaterialRefusesEncryptedRequests)
         const RawResponse answered = Exchange(started.Port(), Post("/echo", "", "QXCRT: aes256\r\n"));
         EXPECT_EQ(answered.Status(), 500) << c.name;
         EXPECT_EQ(answered.body, "QXCRT body encryption is not available on this server") << c.name;
+        // Both refusals are logged in the plain back-end's style.
+        EXPECT_EQ(logger.CountContaining("[HTTP2] QXCRT request refused: "), 2u) << c.name;
         // A plain-text refusal does not claim to be encrypted.
         EXPECT_EQ(answered.HeaderCount("QXCRT"), 0u) << c.name;
         EXPECT_EQ(response.HeaderCount("QXCRT"), 0u) << c.name;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <WindowsPlatform/Driver/WindowsPlatformDriver.h>
-#include <vekHttpServer/HttpServerImpl.h>
+#include <vekHttpServer/detail/HttpServerImpl.h>
 
 #include "SecureServerTestSupport.h"
 

@@ -757,6 +757,10 @@ TEST(SecureQxcrt, AnAnswerThatCannotBeEncryptedIs500InTheClear)
     EXPECT_EQ(response.body, "QXCRT body encryption is not available on this server");
     EXPECT_EQ(UnknownHeader(response, "QXCRT"), "(none)");
     EXPECT_EQ(road.Logger().CountContaining("QXCRT response body could not be encrypted"), 1u);
+    // The secure back-end's lines go out as written, without a prefix.
+    EXPECT_EQ(road.Logger().Count("error QXCRT request refused: QXCRT body encryption is not configured: "
+                                  "the environment variable VEK_QXCRT_KEY_FILE is not set"),
+              1u);
 }
 // Finer points of the road, each driven to the state it depends on.
 

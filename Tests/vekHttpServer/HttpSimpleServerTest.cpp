@@ -13,7 +13,7 @@
 #include <thread>
 
 #include <vekCore/SignalledObject.h>
-#include <vekHttpServer/HttpSimpleServerImpl.h>
+#include <vekHttpServer/detail/HttpSimpleServerImpl.h>
 
 #include "AcceptBackOff.h"
 #include "ServerTestSupport.h"

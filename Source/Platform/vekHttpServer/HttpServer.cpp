@@ -5,9 +5,9 @@
 #include <vekCore/StringConversion.h>
 
 #include "HttpListener.h"
-#include "HttpServerImpl.h"
-#include "HttpSimpleServerImpl.h"
-#include "IHttpServerImpl.h"
+#include "detail/HttpServerImpl.h"
+#include "detail/HttpSimpleServerImpl.h"
+#include "detail/IHttpServerImpl.h"
 
 IHttpServerImpl::~IHttpServerImpl() = default;
 

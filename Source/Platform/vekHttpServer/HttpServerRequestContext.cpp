@@ -1,4 +1,4 @@
-#include "HttpServerRequestContext.h"
+#include "detail/HttpServerRequestContext.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,11 +13,11 @@
 #include <vekCore/TextHelpers.h>
 #include <vekCore/Time.h>
 
-#include "HttpApiLogging.h"
 #include "HttpListener.h"
-#include "HttpServerImpl.h"
-#include "HttpWireTexts.h"
-#include "ListenerDispatch.h"
+#include "detail/HttpApiLogging.h"
+#include "detail/HttpServerImpl.h"
+#include "detail/HttpWireTexts.h"
+#include "detail/ListenerDispatch.h"
 
 namespace
 {
@@ -56,6 +56,19 @@ constexpr const char* c_encryptionFailureLine = "QXCRT response body could not b
 constexpr const char* c_responseUnsendableLine = "Request '%s': '%s' - the response cannot be sent: %s";
 constexpr const char* c_auditFailedLine = "The audit probe failed: %s";
 constexpr const char* c_unknownException = "unknown exception";
+constexpr const char* c_stageFailedLine = "An HTTP request stage failed: %s";
+
+void LogStageFailure(ICoreLogging* logger, const char* what) noexcept
+{
+    // The logger is the host's: its own failure must not keep the request from ending.
+    try
+    {
+        LogHttpApiError(logger, c_stageFailedLine, what);
+    }
+    catch (...)
+    {
+    }
+}
 
 std::string CurrentDateText()
 {
@@ -70,8 +83,36 @@ std::string CurrentDateText()
 }
 } // namespace
 
+VOID HttpServerImpl::_onIoCompletion(PTP_CALLBACK_INSTANCE, PVOID, PVOID overlapped, ULONG ioResult,
+                                     ULONG_PTR numberOfBytesTransferred, PTP_IO)
+{
+    auto* staged = static_cast<HttpServerRequestContext::StagedIo*>(overlapped);
+    staged->m_stageContext->completeStage(ioResult, static_cast<uint32_t>(numberOfBytesTransferred));
+}
+
+void HttpServerRequestContext::completeStage(uint32_t result, uint32_t bytes) noexcept
+{
+    const Stage stage = m_io.m_stage;
+    ICoreLogging* logger = m_logger;
+    // An exception must not leave a pool thread.
+    try
+    {
+        (this->*stage)(result, bytes);
+    }
+    catch (const std::exception& failure)
+    {
+        LogStageFailure(logger, failure.what());
+        _stageFailed();
+    }
+    catch (...)
+    {
+        LogStageFailure(logger, c_unknownException);
+        _stageFailed();
+    }
+}
+
 HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize)
-    : m_logger(server->m_logger), m_startTick(Time::GetPerformanceTime()),
+    : m_logger(static_cast<IHttpApiRequestHost*>(server)->logger()), m_startTick(Time::GetPerformanceTime()),
       m_requestBuffer(new BYTE[std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))]),
       m_requestBufferSize(std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))), m_message(HttpMessage::CreateOne()),
       m_server(server)
@@ -79,7 +120,7 @@ HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const
     std::memcpy(m_probeCopy, probe, sizeof m_probeCopy);
     m_io.m_stage = &HttpServerRequestContext::onRequestReceived;
     m_io.m_stageContext = this;
-    m_server->_contextCreated(_requestId());
+    _host().requestCreated(_requestId());
 }
 
 HttpServerRequestContext::~HttpServerRequestContext()
@@ -106,10 +147,10 @@ HttpServerRequestContext::~HttpServerRequestContext()
     catch (...)
     {
     }
-    if (HttpServer::ServerAuditProbeIF* audit = m_server->m_auditProbe)
+    if (HttpServer::ServerAuditProbeIF* audit = _host().auditProbe())
         _audit(*audit, total, process, netProcess, external);
     // The last touch of the back-end: once the count is down, stop may delete it.
-    m_server->_contextDestroyed(_requestId());
+    _host().requestDestroyed(_requestId());
 }
 
 void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, float total, float process,
@@ -121,7 +162,7 @@ void HttpServerRequestContext::_audit(HttpServer::ServerAuditProbeIF& audit, flo
         std::string userAgent;
         if (!GetSingleHeaderValue(m_message->m_requestHeaders, c_userAgentHeader, userAgent))
             userAgent.clear();
-        const std::string scheme = m_server->m_isSecure ? c_schemeSecure : c_schemePlain;
+        const std::string scheme = _host().isSecure() ? c_schemeSecure : c_schemePlain;
         try
         {
             audit.RecordRequest(m_connectionId, m_requestId, m_remoteAddress, userAgent, scheme, m_versionMajor,
@@ -155,36 +196,41 @@ HTTP_REQUEST_ID HttpServerRequestContext::_requestId() const
     return probe.RequestId;
 }
 
-HANDLE HttpServerRequestContext::_queue() const
+IHttpApiRequestHost& HttpServerRequestContext::_host() const
 {
-    return m_server->m_requestQueue;
+    return *m_server;
 }
 
-OVERLAPPED* HttpServerRequestContext::_beginCall(Stage stage)
+HANDLE HttpServerRequestContext::_queue() const
+{
+    return _host().requestQueue();
+}
+
+template <class Call>
+ULONG HttpServerRequestContext::_call(Stage stage, Call&& call)
 {
     m_io.m_overlapped = OVERLAPPED{};
     m_io.m_stage = stage;
     m_io.m_stageContext = this;
-    StartThreadpoolIo(m_server->m_threadpoolIo);
-    return &m_io.m_overlapped;
-}
-
-void HttpServerRequestContext::_callFailed()
-{
-    CancelThreadpoolIo(m_server->m_threadpoolIo);
+    StartThreadpoolIo(_host().requestIo());
+    const ULONG result = call(_queue(), _requestId(), &m_io.m_overlapped);
+    // Pending or done, the context may already be gone: only the result is read.
+    if (result == NO_ERROR || result == ERROR_IO_PENDING)
+        return NO_ERROR;
+    CancelThreadpoolIo(_host().requestIo());
+    return result;
 }
 
 void HttpServerRequestContext::startReceive()
 {
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onRequestReceived);
-    const ULONG result = HttpReceiveHttpRequest(_queue(), _requestId(), 0,
-                                                reinterpret_cast<PHTTP_REQUEST>(m_requestBuffer.get()),
-                                                m_requestBufferSize, nullptr, overlapped);
-    // Pending or done: the completion owns the context from here on.
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    _endUnreceived();
+    const ULONG result = _call(&HttpServerRequestContext::onRequestReceived,
+                               [this](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpReceiveHttpRequest(
+                                       queue, requestId, 0, reinterpret_cast<PHTTP_REQUEST>(m_requestBuffer.get()),
+                                       m_requestBufferSize, nullptr, overlapped);
+                               });
+    if (result != NO_ERROR)
+        _endUnreceived();
 }
 
 void HttpServerRequestContext::_endUnreceived()
@@ -299,26 +345,7 @@ void HttpServerRequestContext::_readRequest(const HTTP_REQUEST& request, std::st
     m_query = question == std::string::npos ? std::string() : decoded.substr(question + 1);
 
     // Split after decoding: an encoded "&" or "=" separates too.
-    std::string rest = m_query;
-    while (!rest.empty())
-    {
-        std::string pair;
-        const size_t ampersand = rest.find('&');
-        if (ampersand == std::string::npos)
-        {
-            pair.swap(rest);
-        }
-        else
-        {
-            pair = rest.substr(0, ampersand);
-            rest.erase(0, ampersand + 1);
-        }
-        const size_t equals = pair.find('=');
-        if (equals == std::string::npos)
-            m_message->AddRequestArgument(pair, pair);
-        else
-            m_message->AddRequestArgument(pair.substr(0, equals), pair.substr(equals + 1));
-    }
+    AddQueryArguments(*m_message, m_query, eTrailingPair::Dropped);
 
     for (int index = 0; index < HttpHeaderRequestMaximum; ++index)
     {
@@ -342,21 +369,15 @@ void HttpServerRequestContext::readBody()
 {
     const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
     char* space = body->Allocate(c_bodyPieceSize);
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onBodyRead);
-    const ULONG result = HttpReceiveRequestEntityBody(_queue(), _requestId(),
-                                                      HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
-                                                      c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    if (result == ERROR_HANDLE_EOF)
-    {
-        body->CommitAndComplete(0);
-        dispatch();
-        return;
-    }
-    body->Commit(0);
-    _failBody(result);
+    const ULONG result = _call(&HttpServerRequestContext::onBodyRead,
+                               [this, space](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpReceiveRequestEntityBody(
+                                       queue, requestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, space,
+                                       c_bodyPieceSize, &m_bodyBytesReturned, overlapped);
+                               });
+    // A read that ends at once ends as one that completes with nothing read.
+    if (result != NO_ERROR)
+        onBodyRead(result, 0);
 }
 
 void HttpServerRequestContext::onBodyRead(uint32_t result, uint32_t bytes)
@@ -402,26 +423,13 @@ void HttpServerRequestContext::_refuseBody()
     sendResponse();
 }
 
-HttpListener* HttpServerRequestContext::_lookUpListener()
+ListenerGate* HttpServerRequestContext::_admitListener()
 {
     std::string requestedResource;
-    // Every candidate of the lookup is a part of the path cut before a slash, so a path that
-    // converts makes every candidate convert.
-    ConvertString_UTF8_to_WSTRING(m_path);
-    HttpListener* listener = nullptr;
-    {
-        ScopeLock hold(m_server->m_lock);
-        listener = LookupListener(
-            m_path, m_server->m_fallbackToParent,
-            [this](const std::string& candidate) -> HttpListener* {
-                const auto found = m_server->m_listenersByUri.find(ConvertString_UTF8_to_WSTRING(candidate));
-                return found == m_server->m_listenersByUri.end() ? nullptr : found->second;
-            },
-            requestedResource);
-    }
+    ListenerGate* gate = _host().admitListener(m_path, requestedResource);
     if (!requestedResource.empty())
         m_message->SetRequestedResource(requestedResource);
-    return listener;
+    return gate;
 }
 
 void HttpServerRequestContext::dispatch()
@@ -434,12 +442,13 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
-    HttpListener* listener = nullptr;
     if (m_requestFailure.empty())
     {
         try
         {
-            listener = _lookUpListener();
+            // Every candidate of the lookup is a part of the path cut before a slash, so a path
+            // that converts makes every candidate convert.
+            ConvertString_UTF8_to_WSTRING(m_path);
         }
         catch (const std::exception& error)
         {
@@ -453,22 +462,13 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
-    if (m_encrypted && !_decryptRequestBody())
+    if (m_encrypted && !DecryptRequestForDispatch(m_message, m_keyMaterial, m_logger, c_secureQxcrtLines))
     {
         sendResponse();
         return;
     }
 
-    ListenerGate* gate = nullptr;
-    {
-        ScopeLock hold(m_server->m_lock);
-        const auto entry = listener ? m_server->m_listenerGates.find(listener) : m_server->m_listenerGates.end();
-        if (entry != m_server->m_listenerGates.end())
-        {
-            gate = entry->second.gate.get();
-            gate->Enter();
-        }
-    }
+    ListenerGate* gate = _admitListener();
     // Sent outside the table lock: once the send is under way the context, and with its
     // count-down the back-end, may be gone.
     if (!gate)
@@ -477,12 +477,13 @@ void HttpServerRequestContext::dispatch()
         sendResponse();
         return;
     }
+    HttpListener* listener = gate->Listener();
 
     const uint64_t startTick = Time::GetPerformanceTime();
     bool inGate = true;
     try
     {
-        CrossOriginStepAndHandle(listener, m_server->m_crossOriginHandler, m_message);
+        CrossOriginStepAndHandle(listener, _host().crossOriginHandler(), m_message);
         inGate = false;
         gate->Leave();
     }
@@ -501,46 +502,6 @@ void HttpServerRequestContext::dispatch()
     // Zero stands for a request that reached no listener.
     m_processTicks = std::max<uint64_t>(Time::GetPerformanceTime() - startTick, 1);
     sendResponse();
-}
-
-bool HttpServerRequestContext::_decryptRequestBody()
-{
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessRequestBody();
-    if (!body || body->GetSize() == 0)
-        return true;
-    std::string error;
-    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
-    {
-        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
-        return false;
-    }
-    try
-    {
-        DecryptBody(body, m_keyMaterial);
-        return true;
-    }
-    catch (const std::exception& failure)
-    {
-        LogHttpApiError(m_logger, c_decryptionFailureLine, failure.what());
-        m_message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
-        return false;
-    }
-}
-
-void HttpServerRequestContext::_encryptResponseBody()
-{
-    const SmartPtr<HttpMessageBuffer> body = m_message->AccessResponseBody();
-    if (!body || body->GetSize() == 0)
-        return;
-    std::string error;
-    // Never send in the clear what the client asked to have encrypted.
-    if (m_keyMaterial.empty() && !LoadBodyEncryptionKeyMaterial(m_keyMaterial, error))
-    {
-        LogHttpApiError(m_logger, c_keyFailureLine, error.c_str());
-        throw std::runtime_error(c_keyUnavailableAnswer);
-    }
-    EncryptBody(body, m_keyMaterial);
 }
 
 void HttpServerRequestContext::_answerServerError(const std::string& text)
@@ -575,8 +536,7 @@ void HttpServerRequestContext::sendResponse()
     {
         try
         {
-            _encryptResponseBody();
-            m_message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
+            EncryptResponseForDispatch(m_message, m_keyMaterial, m_logger, c_secureQxcrtLines);
         }
         catch (const std::exception& failure)
         {
@@ -636,13 +596,13 @@ void HttpServerRequestContext::sendResponse()
     m_bytesToSend = bodySize;
     m_moreBody = bodySize > 0;
     const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
-    const ULONG result = HttpSendHttpResponse(_queue(), _requestId(), flags, &response, nullptr, nullptr, nullptr, 0,
-                                              overlapped, nullptr);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    cancel();
+    const ULONG result = _call(&HttpServerRequestContext::onSendCompleted,
+                               [flags, &response](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpSendHttpResponse(queue, requestId, flags, &response, nullptr, nullptr,
+                                                               nullptr, 0, overlapped, nullptr);
+                               });
+    if (result != NO_ERROR)
+        cancel();
 }
 
 void HttpServerRequestContext::onSendCompleted(uint32_t result, uint32_t)
@@ -682,13 +642,13 @@ void HttpServerRequestContext::sendBodyChunk(const char* data, uint32_t length)
     m_sendChunk.FromMemory.pBuffer = const_cast<char*>(data);
     m_sendChunk.FromMemory.BufferLength = length;
     const ULONG flags = m_moreBody ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : _lastSendFlags();
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onSendCompleted);
-    const ULONG result = HttpSendResponseEntityBody(_queue(), _requestId(), flags, 1, &m_sendChunk, nullptr, nullptr, 0,
-                                                    overlapped, nullptr);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    cancel();
+    const ULONG result = _call(&HttpServerRequestContext::onSendCompleted,
+                               [this, flags](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpSendResponseEntityBody(queue, requestId, flags, 1, &m_sendChunk, nullptr,
+                                                                     nullptr, 0, overlapped, nullptr);
+                               });
+    if (result != NO_ERROR)
+        cancel();
 }
 
 ULONG HttpServerRequestContext::_lastSendFlags() const
@@ -700,12 +660,12 @@ void HttpServerRequestContext::cancel()
 {
     m_failed = true;
     m_dispatched = true;
-    OVERLAPPED* overlapped = _beginCall(&HttpServerRequestContext::onCancelCompleted);
-    const ULONG result = HttpCancelHttpRequest(_queue(), _requestId(), overlapped);
-    if (result == NO_ERROR || result == ERROR_IO_PENDING)
-        return;
-    _callFailed();
-    _destroy();
+    const ULONG result = _call(&HttpServerRequestContext::onCancelCompleted,
+                               [](HANDLE queue, HTTP_REQUEST_ID requestId, OVERLAPPED* overlapped) {
+                                   return HttpCancelHttpRequest(queue, requestId, overlapped);
+                               });
+    if (result != NO_ERROR)
+        _destroy();
 }
 
 void HttpServerRequestContext::onCancelCompleted(uint32_t, uint32_t)

@@ -1,11 +1,11 @@
-#include "HttpSimpleListener.h"
+#include "detail/HttpSimpleListener.h"
 
 #include <algorithm>
 
-#include "CloseOnExec.h"
-#include "Http2PrefixedLogging.h"
-#include "HttpSimpleServerImpl.h"
-#include "HttpSimpleSession.h"
+#include "detail/CloseOnExec.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpSimpleServerImpl.h"
+#include "detail/HttpSimpleSession.h"
 
 namespace vekhttpsimple
 {

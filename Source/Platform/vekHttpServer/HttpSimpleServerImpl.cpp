@@ -1,4 +1,4 @@
-#include "HttpSimpleServerImpl.h"
+#include "detail/HttpSimpleServerImpl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <vekCore/StringConversion.h>
 #include <vekCore/TextHelpers.h>
 
-#include "Http2PrefixedLogging.h"
 #include "HttpListener.h"
-#include "HttpSimpleListener.h"
-#include "HttpSimpleServerContext.h"
-#include "ListenerDispatch.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpSimpleListener.h"
+#include "detail/HttpSimpleServerContext.h"
+#include "detail/ListenerDispatch.h"
 
 namespace
 {
@@ -285,7 +285,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
 {
     const bool encrypted = IsEncryptedRequest(*message);
     std::string keyMaterial;
-    if (encrypted && !DecryptRequestForDispatch(message, keyMaterial, m_logger))
+    if (encrypted && !DecryptRequestForDispatch(message, keyMaterial, m_logger, c_plainQxcrtLines))
         return;
 
     SharedListenerHold listenerHold;
@@ -305,7 +305,7 @@ void HttpSimpleServerImpl::DispatchRequestToListener(HttpListener* listener, Sma
         CrossOriginStepAndHandle(listener, m_crossOriginHandler, message);
         listenerHold.Release();
         if (encrypted)
-            EncryptResponseForDispatch(message, keyMaterial, m_logger);
+            EncryptResponseForDispatch(message, keyMaterial, m_logger, c_plainQxcrtLines);
     }
     catch (const std::exception& failure)
     {

@@ -2,7 +2,7 @@
 // one after the other, turning each into an HttpMessage for the dispatch and writing the
 // answer back on the same connection.
 
-#include "HttpSimpleSession.h"
+#include "detail/HttpSimpleSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +16,10 @@
 #include <vekCore/TextHelpers.h>
 #include <vekHttp/HttpTypes.h>
 
-#include "Http2PrefixedLogging.h"
-#include "HttpSimpleServerImpl.h"
-#include "HttpWireTexts.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpSimpleServerImpl.h"
+#include "detail/HttpWireTexts.h"
+#include "detail/ListenerDispatch.h"
 
 namespace vekhttpsimple
 {
@@ -582,22 +583,7 @@ void ParseQueryArguments(const SmartPtr<HttpMessage>& message, const std::string
 {
     if (query.empty())
         return;
-    const std::string decoded = UriDecode(query);
-    size_t pairStart = 0;
-    for (;;)
-    {
-        const size_t ampersand = decoded.find('&', pairStart);
-        const std::string pair =
-            decoded.substr(pairStart, ampersand == std::string::npos ? std::string::npos : ampersand - pairStart);
-        const size_t equals = pair.find('=');
-        if (equals == std::string::npos)
-            message->AddRequestArgument(pair, pair);
-        else
-            message->AddRequestArgument(pair.substr(0, equals), pair.substr(equals + 1));
-        if (ampersand == std::string::npos)
-            break;
-        pairStart = ampersand + 1;
-    }
+    AddQueryArguments(*message, UriDecode(query), eTrailingPair::Added);
 }
 
 // The text changes once a second; each worker formats it once per second.

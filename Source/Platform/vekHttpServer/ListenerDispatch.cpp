@@ -1,4 +1,4 @@
-#include "ListenerDispatch.h"
+#include "detail/ListenerDispatch.h"
 
 #include <cstdlib>
 #include <exception>
@@ -8,8 +8,9 @@
 #include <vekCrypto/Crypt_AES_256.h>
 #include <vekCrypto/KeyMaterial.h>
 
-#include "Http2PrefixedLogging.h"
-#include "HttpWireTexts.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpApiLogging.h"
+#include "detail/HttpWireTexts.h"
 
 namespace
 {
@@ -36,6 +37,32 @@ void TransformBody(const SmartPtr<HttpMessageBuffer>& body, Transform&& transfor
     body->ReadyEvent().Set();
 }
 } // namespace
+
+const QxcrtLogLines c_plainQxcrtLines{c_keyFailurePrefixed.c_str(), c_decryptionFailurePrefixed.c_str()};
+const QxcrtLogLines c_secureQxcrtLines{c_keyFailureLine, c_decryptionFailureLine};
+
+void AddQueryArguments(HttpMessage& message, const std::string& decodedQuery, eTrailingPair trailing)
+{
+    if (decodedQuery.empty())
+        return;
+    size_t pairStart = 0;
+    for (;;)
+    {
+        const size_t ampersand = decodedQuery.find('&', pairStart);
+        const std::string pair =
+            decodedQuery.substr(pairStart, ampersand == std::string::npos ? std::string::npos : ampersand - pairStart);
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos)
+            message.AddRequestArgument(pair, pair);
+        else
+            message.AddRequestArgument(pair.substr(0, equals), pair.substr(equals + 1));
+        if (ampersand == std::string::npos)
+            break;
+        pairStart = ampersand + 1;
+        if (pairStart == decodedQuery.size() && trailing == eTrailingPair::Dropped)
+            break;
+    }
+}
 
 void DecryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& keyMaterial)
 {
@@ -76,24 +103,25 @@ bool LoadBodyEncryptionKeyMaterial(std::string& material, std::string& error)
 namespace
 {
 // The key is read only for a body that needs it, so empty bodies travel without one.
-bool EnsureKeyMaterial(std::string& keyMaterial, ICoreLogging* logger)
+bool EnsureKeyMaterial(std::string& keyMaterial, ICoreLogging* logger, const QxcrtLogLines& lines)
 {
     if (!keyMaterial.empty())
         return true;
     std::string error;
     if (LoadBodyEncryptionKeyMaterial(keyMaterial, error))
         return true;
-    LogHttp2Error(logger, c_keyFailurePrefixed, error.c_str());
+    LogHttpApiError(logger, lines.m_keyFailure, error.c_str());
     return false;
 }
 } // namespace
 
-bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
+bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger,
+                               const QxcrtLogLines& lines)
 {
     const SmartPtr<HttpMessageBuffer> body = message->AccessRequestBody();
     if (!body || body->GetSize() == 0)
         return true;
-    if (!EnsureKeyMaterial(keyMaterial, logger))
+    if (!EnsureKeyMaterial(keyMaterial, logger, lines))
     {
         message->RespondWithError(eHttpStatusCode_InternalServerError, c_keyUnavailableAnswer);
         return false;
@@ -106,19 +134,20 @@ bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string
     }
     catch (const std::exception& failure)
     {
-        LogHttp2Error(logger, c_decryptionFailurePrefixed, failure.what());
+        LogHttpApiError(logger, lines.m_decryptionFailure, failure.what());
         message->RespondWithError(eHttpStatusCode_InternalServerError, failure.what());
         return false;
     }
 }
 
-void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger)
+void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial, ICoreLogging* logger,
+                                const QxcrtLogLines& lines)
 {
     SmartPtr<HttpMessageBuffer> body = message->AccessResponseBody();
     const bool hasBody = body && body->GetSize() > 0;
     // Never send in the clear what the client asked to have encrypted; and the plain-text
     // refusal must not claim to be encrypted, so the key is checked before the header goes on.
-    if (hasBody && !EnsureKeyMaterial(keyMaterial, logger))
+    if (hasBody && !EnsureKeyMaterial(keyMaterial, logger, lines))
         throw std::runtime_error(c_keyUnavailableAnswer);
     message->AddResponseHeaderUnique(c_qxcrtHeader, c_qxcrtResponseValue);
     if (!hasBody)

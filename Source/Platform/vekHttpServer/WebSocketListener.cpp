@@ -1,4 +1,4 @@
-#include "WebSocketListener.h"
+#include "detail/WebSocketListener.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "CloseOnExec.h"
-#include "Http2PrefixedLogging.h"
-#include "WebSocketServerImpl.h"
-#include "WebSocketSession.h"
+#include "detail/CloseOnExec.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/WebSocketServerImpl.h"
+#include "detail/WebSocketSession.h"
 
 namespace vekwebsocket
 {

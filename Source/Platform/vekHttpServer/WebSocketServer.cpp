@@ -1,6 +1,6 @@
 #include "WebSocketServer.h"
 
-#include "WebSocketServerImpl.h"
+#include "detail/WebSocketServerImpl.h"
 
 namespace
 {

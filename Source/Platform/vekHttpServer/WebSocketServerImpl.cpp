@@ -1,4 +1,4 @@
-#include "WebSocketServerImpl.h"
+#include "detail/WebSocketServerImpl.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,9 +9,9 @@
 
 #include <vekCore/Time.h>
 
-#include "Http2PrefixedLogging.h"
-#include "WebSocketListener.h"
-#include "WebSocketSession.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/WebSocketListener.h"
+#include "detail/WebSocketSession.h"
 
 namespace
 {

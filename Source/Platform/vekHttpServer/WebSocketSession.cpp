@@ -1,4 +1,4 @@
-#include "WebSocketSession.h"
+#include "detail/WebSocketSession.h"
 
 #include <chrono>
 #include <iostream>
@@ -7,10 +7,10 @@
 
 #include <vekHttp/WebSockFrame.h>
 
-#include "Http2PrefixedLogging.h"
-#include "HttpWireTexts.h"
 #include "IWebSocketFrameProcessor.h"
-#include "WebSocketServerImpl.h"
+#include "detail/Http2PrefixedLogging.h"
+#include "detail/HttpWireTexts.h"
+#include "detail/WebSocketServerImpl.h"
 
 namespace vekwebsocket
 {

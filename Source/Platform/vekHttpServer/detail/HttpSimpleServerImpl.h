@@ -14,10 +14,10 @@
 #include <vekCore/StringKeys.h>
 #include <vekHttp/HttpMessage.h>
 
-#include "HttpServer.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
+#include "../vekHttpServerExport.h"
 #include "IHttpServerImpl.h"
-#include "Logging.h"
-#include "vekHttpServerExport.h"
 
 namespace vekhttpsimple
 {

@@ -9,9 +9,9 @@
 #include <vekCore/SmartPtr.h>
 #include <vekHttp/HttpMessage.h>
 
-#include "HttpListener.h"
-#include "HttpServer.h"
-#include "Logging.h"
+#include "../HttpListener.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
 
 // Finds the listener for a request path; the caller holds its table lock. find(candidate)
 // gives the listener registered at that UTF-8 text, or null. On a miss the candidate is
@@ -41,6 +41,27 @@ HttpListener* LookupListener(const std::string& path, bool walkUp, FindCandidate
     }
 }
 
+// Adds the arguments of a percent-decoded query text to the message, in order. The text
+// splits at every "&"; a pair's name is its text before its first "=", its value the text
+// after it, and a pair without "=" gives its whole text as both. An empty text adds nothing.
+// The back-ends differ only after a "&" at the very end: the plain one adds an empty pair.
+enum class eTrailingPair
+{
+    Added,
+    Dropped
+};
+void AddQueryArguments(HttpMessage& message, const std::string& decodedQuery, eTrailingPair trailing);
+
+// How a back-end writes the QXCRT failures in its log: the same lines, each back-end with its
+// own prefix (the plain one "[HTTP2] ", the secure one none).
+struct QxcrtLogLines
+{
+    const char* m_keyFailure;
+    const char* m_decryptionFailure;
+};
+extern const QxcrtLogLines c_plainQxcrtLines;
+extern const QxcrtLogLines c_secureQxcrtLines;
+
 // The request asked for QXCRT: one "QXCRT" header whose value is "aes256" in any letter case.
 bool IsEncryptedRequest(const HttpMessage& message);
 
@@ -56,13 +77,13 @@ void EncryptBody(const SmartPtr<HttpMessageBuffer>& body, const std::string& key
 // Decrypts a non-empty request body, loading the key material into keyMaterial first. On
 // any failure the message is answered with an internal server error, and false returned.
 bool DecryptRequestForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
-                               ICoreLogging* logger);
+                               ICoreLogging* logger, const QxcrtLogLines& lines);
 
 // Adds the "QXCRT" response header and encrypts a non-empty response body, loading the key
 // material when the request brought none; throws std::runtime_error, before the header is
 // added, when a body needs the key and it is not usable.
 void EncryptResponseForDispatch(const SmartPtr<HttpMessage>& message, std::string& keyMaterial,
-                                ICoreLogging* logger);
+                                ICoreLogging* logger, const QxcrtLogLines& lines);
 
 // With the listener held: OPTIONS goes to the cross-origin handler alone; any other verb
 // to the listener when the handler (if any) admits it.

@@ -15,7 +15,7 @@
 #include <vekCore/SmartPtr.h>
 #include <vekHttp/WebSockFrame.h>
 
-#include "Logging.h"
+#include "../Logging.h"
 
 class IWebSocketFrameProcessor;
 class WebSocketServerImpl;

@@ -17,7 +17,7 @@
 #include <vekHttp/WebSockFrame.h>
 #include <vekCore/StringKeys.h>
 
-#include "Logging.h"
+#include "../Logging.h"
 
 class IWebSocketFrameProcessor;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vekHttpServerExport.h"
+#include "../vekHttpServerExport.h"
 
 class HttpListener;
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "Logging.h"
+#include "../Logging.h"
 
 namespace vekHttp2LogDetail
 {

@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "Logging.h"
+#include "../Logging.h"
 
 class WebSocketServerImpl;
 

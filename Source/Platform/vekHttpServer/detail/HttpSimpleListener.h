@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
+#include "../Logging.h"
 #include "HttpSimpleServerContext.h"
 #include "HttpSimpleSession.h"
-#include "Logging.h"
 
 class HttpSimpleServerImpl;
 

@@ -6,8 +6,6 @@
 // the library: hosts reach it only through HttpServer.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,60 +18,14 @@
 #include <vekCore/SignalledObject.h>
 #include <vekCore/StringKeys.h>
 
-#include "HttpServer.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
+#include "../vekHttpServerExport.h"
+#include "HttpApiRequestHost.h"
 #include "IHttpServerImpl.h"
-#include "Logging.h"
-#include "vekHttpServerExport.h"
+#include "ListenerGate.h"
 
-class HttpServerRequestContext;
-
-// Counts a listener's requests in flight. The first and the last of them may run on different
-// threads, so the count and its wait change together under one mutex.
-class ListenerGate
-{
-public:
-    explicit ListenerGate(HttpListener* listener) : m_listener(listener) {}
-    ListenerGate(const ListenerGate&) = delete;
-    ListenerGate& operator=(const ListenerGate&) = delete;
-
-    // Called while the back-end's table lock is held.
-    void Enter()
-    {
-        std::lock_guard<std::mutex> hold(m_gateLock);
-        m_inFlight.fetch_add(1);
-    }
-    // Once per Enter, on any thread. Notified under the lock: a removal that wakes may
-    // destroy the gate at once.
-    void Leave()
-    {
-        std::lock_guard<std::mutex> hold(m_gateLock);
-        if (m_inFlight.fetch_sub(1) == 1)
-            m_opened.notify_all();
-    }
-    // Returns once no request is in flight.
-    void WaitUntilOpen()
-    {
-        std::unique_lock<std::mutex> hold(m_gateLock);
-        m_opened.wait(hold, [this] { return m_inFlight.load() == 0; });
-    }
-    // Waits at most the milliseconds; true when open.
-    bool WaitUntilOpen(int timeoutMs)
-    {
-        std::unique_lock<std::mutex> hold(m_gateLock);
-        return m_opened.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_inFlight.load() == 0; });
-    }
-
-    HttpListener* Listener() const { return m_listener; }
-
-private:
-    HttpListener* m_listener;
-    // The gate is closed while m_inFlight is above 0; m_opened tells the waiters.
-    std::mutex m_gateLock;
-    std::condition_variable m_opened;
-    std::atomic<uint32_t> m_inFlight{0};
-};
-
-class VEKHTTPSERVER_API HttpServerImpl : public IHttpServerImpl
+class VEKHTTPSERVER_API HttpServerImpl : public IHttpServerImpl, public IHttpApiRequestHost
 {
 public:
     HttpServerImpl(bool fallbackToParent, int idleConnectionTimeout, int headerWaitTimeout, ICoreLogging* logger,
@@ -104,13 +56,11 @@ public:
     static std::string ValidHexDigits(const std::string& text);
 
     // The thread-pool completion routine of the queue: runs the stage stored with the
-    // overlapped structure.
+    // overlapped structure. Beside the stages, in HttpServerRequestContext.cpp.
     static VOID _onIoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped, ULONG ioResult,
                                 ULONG_PTR numberOfBytesTransferred, PTP_IO io);
 
 private:
-    friend class HttpServerRequestContext;
-
     // A listener's gate with the operation URI it was registered under.
     struct GateEntry
     {
@@ -134,13 +84,21 @@ private:
     bool _addUrl(const std::wstring& url, const std::wstring& operationUri);
     std::wstring _listenerUrl(const std::wstring& operationUri) const;
 
-    static void _logStageFailure(ICoreLogging* logger, const char* what) noexcept;
     static DWORD _receiveLoop(LPVOID server);
     void _receiveRequests();
 
-    // Counting contexts in and out; the event follows the count under one lock.
-    void _contextCreated(HTTP_REQUEST_ID requestId);
-    void _contextDestroyed(HTTP_REQUEST_ID requestId);
+    // What a request asks of the back-end. Counting it in and out: the event follows the
+    // count under one lock.
+    HANDLE requestQueue() const override;
+    PTP_IO requestIo() const override;
+    void requestCreated(HTTP_REQUEST_ID requestId) override;
+    void requestDestroyed(HTTP_REQUEST_ID requestId) override;
+    ListenerGate* admitListener(const std::string& path, std::string& rest) override;
+    ICoreLogging* logger() const override;
+    HttpServer::PreHandleCrossOriginIF* crossOriginHandler() const override;
+    HttpServer::ServerAuditProbeIF* auditProbe() const override;
+    bool isSecure() const override;
+
     // Waits for the last context; past a grace the requests still alive are cancelled.
     void _waitForRequests();
 

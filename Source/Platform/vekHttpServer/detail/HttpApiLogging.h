@@ -3,7 +3,7 @@
 // Logging of the HTTP Server API back-end: its lines go to the host's logger as they are
 // written, with no prefix; a missing logger silences them.
 
-#include "Logging.h"
+#include "../Logging.h"
 
 template <class... Arguments>
 void LogHttpApiError(ICoreLogging* logger, const char* format, Arguments... arguments)

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "../Logging.h"
 #include "HttpSimpleServerContext.h"
-#include "Logging.h"
 
 class HttpSimpleServerImpl;
 

@@ -17,11 +17,13 @@
 #include <vekHttp/Buffer.h>
 #include <vekHttp/HttpMessage.h>
 
-#include "HttpServer.h"
-#include "Logging.h"
+#include "../HttpServer.h"
+#include "../Logging.h"
 
 class HttpListener;
+class ListenerGate;
 class HttpServerImpl;
+class IHttpApiRequestHost;
 
 class HttpServerRequestContext : private NoCopy
 {
@@ -43,19 +45,25 @@ public:
     // Receives the probed request by its id; a receive that fails at once ends the context.
     void startReceive();
 
-private:
-    friend class HttpServerImpl;
+    // Runs the stage of the call that completed, on a pool thread; a stage that throws ends
+    // the request.
+    void completeStage(uint32_t result, uint32_t bytes) noexcept;
 
+private:
     // Writes the completion record, calls the audit probe, counts itself out.
     virtual ~HttpServerRequestContext();
     void _audit(HttpServer::ServerAuditProbeIF& audit, float total, float process, float netProcess,
                 float external) noexcept;
 
     // The pattern of every asynchronous call: zero the overlapped structure, set the stage,
-    // StartThreadpoolIo. When the call fails at once, _callFailed takes the start back.
-    OVERLAPPED* _beginCall(Stage stage);
-    void _callFailed();
+    // StartThreadpoolIo, make the call with the queue, the request id and the overlapped
+    // structure. NO_ERROR: the completion owns the context from here on. Any other code: the
+    // call failed at once, its start is taken back, and the caller handles the failure.
+    template <class Call>
+    ULONG _call(Stage stage, Call&& call);
     HTTP_REQUEST_ID _requestId() const;
+    // What the context asks of the back-end, through the interface the back-end gives it.
+    IHttpApiRequestHost& _host() const;
     HANDLE _queue() const;
 
     // The request road: the received record becomes the message, the body is read in
@@ -70,9 +78,8 @@ private:
     void _refuseBody();
     // With the body complete: the lookup, the listener's gate and its handler, then the answer.
     void dispatch();
-    HttpListener* _lookUpListener();
-    bool _decryptRequestBody();
-    void _encryptResponseBody();
+    // The lookup and the listener's gate, entered; null when no listener is registered.
+    ListenerGate* _admitListener();
 
     // The response: status line and headers first, then the body in pieces.
     void sendResponse();
