@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -640,6 +642,9 @@ class Network
 public:
     Network()
     {
+        // OpenSSL frees its locks at exit; these threads must have stopped by then. Initialised
+        // first, its clean-up is registered before ours and so runs after it.
+        OPENSSL_init_ssl(0, nullptr);
         // One context per thread, each connection on one of them in turn: work posted to a
         // connection wakes its own thread, not whichever of a shared context's threads waits.
         const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));  // the pool does the rest
@@ -648,8 +653,29 @@ public:
             m_ioContexts.push_back(std::make_unique<asio::io_context>(1));
             m_work.push_back(asio::make_work_guard(*m_ioContexts.back()));
         }
+        m_running = threads;
         for (auto& context : m_ioContexts)
-            std::thread([io = context.get()] { io->run(); }).detach();
+            std::thread([this, io = context.get()] {
+                io->run();
+                OPENSSL_thread_stop();  // its per-thread clean-up, done before the exit wait sees us go
+                std::lock_guard<std::mutex> guard(m_runningLock);
+                --m_running;
+                m_runningChanged.notify_all();
+            }).detach();
+        s_atExit = this;
+        std::atexit([] { s_atExit->StopThreads(); });
+    }
+
+    // At exit: stops every context and waits a bounded time for its thread to leave it.
+    void StopThreads()
+    {
+        for (auto& context : m_ioContexts)
+            context->stop();
+        std::unique_lock<std::mutex> guard(m_runningLock);
+        m_runningChanged.wait_for(guard, std::chrono::seconds(2), [this] { return m_running == 0; });
+        // Taken once more outside the timed wait, which ThreadSanitizer cannot follow here.
+        guard.unlock();
+        guard.lock();
     }
 
     ULONG Open(bool secure, const std::string& host, USHORT port)
@@ -864,8 +890,12 @@ private:
 
     asio::io_context& NextContext() { return *m_ioContexts[m_nextContext++ % m_ioContexts.size()]; }
 
+    static inline Network* s_atExit = nullptr;
     std::vector<std::unique_ptr<asio::io_context>> m_ioContexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::mutex m_runningLock;
+    std::condition_variable m_runningChanged;
+    unsigned m_running = 0;
     std::atomic<size_t> m_nextContext{0};
     std::mutex m_lock;
     std::map<USHORT, std::shared_ptr<Listener>> m_ports;
