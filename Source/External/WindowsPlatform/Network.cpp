@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "detail/CertificateStore.h"
 #include "detail/HttpServerApi.h"
@@ -611,9 +612,11 @@ public:
             m_held.disconnect = disconnect;
             return done(NO_ERROR);
         }
-        m_connection->Send(m_serial, std::move(m_held), std::move(head), std::move(data), last, disconnect,
+        // Taken out before the send: its completion may start the next send on another thread
+        // before this call returns.
+        auto held = std::exchange(m_held, {});
+        m_connection->Send(m_serial, std::move(held), std::move(head), std::move(data), last, disconnect,
                            std::move(done));
-        m_held = {};
     }
     void Abort() override { m_connection->Abort(m_serial); }
     void AnswerDirect(USHORT status, const char* reason) override
