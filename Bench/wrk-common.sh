@@ -13,19 +13,7 @@ wrk_wait_for() {
 # Prints "requests_per_second p99_milliseconds" of one wrk run of the given seconds and
 # connections; the remaining arguments (a script, the URL) go to wrk.
 wrk_measure() {
-  local seconds=$1 connections=$2
-  shift 2
-  local threads=$(( connections < 4 ? connections : 4 ))
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$@" | awk '
-    function ms(value) {
-      if (value ~ /us$/) { sub(/us$/, "", value); return value / 1000 }
-      if (value ~ /ms$/) { sub(/ms$/, "", value); return value }
-      if (value ~ /s$/)  { sub(/s$/, "", value);  return value * 1000 }
-      return value
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %s\n", rps, p99 }'
+  wrk_measure_counted "$@" | awk '{ print $1, $2 }'
 }
 
 # True when the first rate is above the second.
@@ -33,7 +21,8 @@ wrk_faster() {
   awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'
 }
 
-# Prints "requests_per_second p99_milliseconds requests" of one wrk run, like wrk_measure.
+# Prints "requests_per_second p99_milliseconds requests" of one wrk run of the given seconds
+# and connections; the remaining arguments (a script, the URL) go to wrk.
 wrk_measure_counted() {
   local seconds=$1 connections=$2
   shift 2
