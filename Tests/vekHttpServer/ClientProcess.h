@@ -20,6 +20,8 @@ class ClientProcess
 public:
     explicit ClientProcess(const std::vector<std::string>& arguments)
     {
+        // A client that has died must fail the next write, not end the test.
+        signal(SIGPIPE, SIG_IGN);
         int toChild[2];
         int fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0)
@@ -49,23 +51,12 @@ public:
     }
     ~ClientProcess()
     {
-        if (m_input >= 0)
-            close(m_input);
-        if (m_pid > 0)
+        // Closing its input ends the client; a client that hangs is ended.
+        CloseInput();
+        if (m_pid > 0 && !Finish(std::chrono::seconds(10)))
         {
-            // Closing its input ends the client; a client that hangs is ended.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            int status = 0;
-            while (waitpid(m_pid, &status, WNOHANG) == 0)
-            {
-                if (std::chrono::steady_clock::now() > until)
-                {
-                    kill(m_pid, SIGKILL);
-                    waitpid(m_pid, &status, 0);
-                    break;
-                }
-                poll(nullptr, 0, 10);
-            }
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
         }
         if (m_output >= 0)
             close(m_output);
@@ -83,15 +74,18 @@ public:
     std::string ReadLine(std::chrono::milliseconds deadline)
     {
         const auto until = std::chrono::steady_clock::now() + deadline;
+        size_t scanned = 0;
         for (;;)
         {
-            const size_t end = m_pending.find('\n');
+            // Only the bytes not looked at yet: long lines stay linear.
+            const size_t end = m_pending.find('\n', scanned);
             if (end != std::string::npos)
             {
                 std::string line = m_pending.substr(0, end);
                 m_pending.erase(0, end + 1);
                 return line;
             }
+            scanned = m_pending.size();
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || m_output < 0)
@@ -110,6 +104,27 @@ public:
     std::string Ask(const std::string& line, std::chrono::milliseconds deadline)
     {
         return Send(line) ? ReadLine(deadline) : "(no answer)";
+    }
+
+    void CloseInput()
+    {
+        if (m_input >= 0)
+            close(m_input);
+        m_input = -1;
+    }
+
+    // Waits for the client to end on its own; false when it still runs at the deadline.
+    bool Finish(std::chrono::milliseconds deadline)
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            poll(nullptr, 0, 10);
+        }
+        m_pid = -1;
+        return true;
     }
 
 private:

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +28,9 @@
 #include <vekHttpServer/IWebSocketFrameProcessor.h>
 #include <vekHttpServer/Logging.h>
 
+#include "ClientProcess.h"
 #include "RecordingLogger.h"
 
-extern char** environ;
 
 namespace wstest
 {
@@ -143,76 +142,13 @@ class PythonClient
 {
 public:
     PythonClient(unsigned short port, const std::string& path)
+        : m_process({"/usr/bin/python3", VEK_WS_CLIENT, std::to_string(port), path})
     {
-        signal(SIGPIPE, SIG_IGN);
-        int input[2];
-        int output[2];
-        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        const std::string portText = std::to_string(port);
-        std::vector<std::string> arguments = {"/usr/bin/python3", VEK_WS_CLIENT, portText, path};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        m_input = input[1];
-        m_output = output[0];
     }
-    ~PythonClient()
-    {
-        CloseInput();
-        if (m_pid > 0 && !Finish())
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_output >= 0)
-            close(m_output);
-    }
-    PythonClient(const PythonClient&) = delete;
-    PythonClient& operator=(const PythonClient&) = delete;
 
-    void Send(const std::string& command)
-    {
-        const std::string line = command + "\n";
-        if (m_input >= 0)
-            (void)!write(m_input, line.data(), line.size());
-    }
-    // The next line the client prints, or "<no line>" when none comes before the deadline.
-    std::string ReadLine()
-    {
-        const auto deadline = Clock::now() + c_wait;
-        size_t scanned = 0;
-        for (;;)
-        {
-            // Only the bytes not looked at yet: long lines stay linear.
-            const size_t end = m_pending.find('\n', scanned);
-            if (end != std::string::npos)
-            {
-                std::string line = m_pending.substr(0, end);
-                m_pending.erase(0, end + 1);
-                return line;
-            }
-            scanned = m_pending.size();
-            pollfd ready{m_output, POLLIN, 0};
-            if (m_output < 0 || poll(&ready, 1, MillisecondsLeft(deadline)) <= 0)
-                return "<no line>";
-            char chunk[4096];
-            const ssize_t got = read(m_output, chunk, sizeof(chunk));
-            if (got <= 0)
-                return "<no line>";
-            m_pending.append(chunk, static_cast<size_t>(got));
-        }
-    }
+    void Send(const std::string& command) { m_process.Send(command); }
+    // The next line the client prints, or "(no answer)" when none comes before the deadline.
+    std::string ReadLine() { return m_process.ReadLine(c_wait); }
     std::string Command(const std::string& command)
     {
         Send(command);
@@ -224,33 +160,12 @@ public:
         Send(message);
         return Command("recv");
     }
-    void CloseInput()
-    {
-        if (m_input >= 0)
-            close(m_input);
-        m_input = -1;
-    }
+    void CloseInput() { m_process.CloseInput(); }
     // Waits for the child to end on its own; false when it is still running at the deadline.
-    bool Finish()
-    {
-        const auto deadline = Clock::now() + c_wait;
-        while (Clock::now() < deadline)
-        {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool Finish() { return m_process.Finish(c_wait); }
 
 private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
-    std::string m_pending;
+    vektest::ClientProcess m_process;
 };
 
 // A plain TCP connection to 127.0.0.1, for exact bytes and for clients that stay silent.
