@@ -183,6 +183,58 @@ TEST(SecureClients, StopReturnsOnlyAfterTheRequestInFlightIsAnswered)
     ASSERT_EQ(stopped.wait_for(c_deadline), std::future_status::ready);
     EXPECT_EQ(client.get(), "finished");
 }
+// A client with a small receive window reads a large answer slowly, so that the socket takes
+// only part of each piece at once; then the same connection asks again.
+constexpr const char* c_slowReader = R"PY(
+import socket, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context(cafile=cafile)
+raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.settimeout(20)
+raw.connect(("127.0.0.1", port))
+tls = context.wrap_socket(raw, server_hostname="localhost")
+pending = b""
+def answer(size):
+    global pending
+    tls.sendall(b"GET /big/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % size)
+    while b"\r\n\r\n" not in pending:
+        pending += tls.recv(4096)
+    head, pending = pending.split(b"\r\n\r\n", 1)
+    length = int([line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")][0])
+    while len(pending) < length:
+        chunk = tls.recv(4096)
+        if not chunk:
+            break
+        pending += chunk
+    body, pending = pending[:length], pending[length:]
+    return body == (bytes(range(256)) * (size // 256 + 1))[:size]
+print(answer(8 << 20), answer(300))
+)PY";
+
+TEST(SecureClients, ALargeAnswerReadSlowlyArrivesWholeAndTheConnectionGoesOn)
+{
+    HttpsServer https;
+    LambdaListener big(L"/big", [](SmartPtr<HttpMessage>& message) {
+        const std::string resource = message->GetRequestedResource();
+        const size_t size = std::stoul(resource.substr(resource.rfind('/') + 1));
+        std::string body(size, '\0');
+        for (size_t at = 0; at < size; ++at)
+            body[at] = static_cast<char>(at % 256);
+        RespondText(message, body);
+    }, HttpListener::RestEnabled);
+    ASSERT_TRUE(big.Register(https.Server()));
+    vektest::TempFolder folder;
+    std::ofstream(folder / "client.py") << c_slowReader;
+    int exitCode = -1;
+    const std::string output = vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") + " " +
+                                                       std::to_string(https.Port()) + " " + Quoted(https.CaFile()),
+                                                   &exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_EQ(output, "True True\n");
+    EXPECT_TRUE(big.Remove(https.Server()));
+}
+
 // A wildcard server over IPv6: its binding is made for 0.0.0.0, which the platform also uses
 // for a connection to [::].
 

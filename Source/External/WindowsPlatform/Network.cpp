@@ -10,6 +10,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -147,8 +150,62 @@ size_t DefaultConnectionLimit()
 class Network;
 Network& TheNetwork();
 
-// One connection; Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>. All its
-// work runs on its strand.
+// The TCP stream under a connection. Its synchronous writes serve only a send written at once
+// on its caller's thread and never wait: what the socket does not take at once is kept in
+// spill, to be written from the strand. It never reads synchronously.
+class SpillingStream : public beast::tcp_stream
+{
+public:
+    using beast::tcp_stream::tcp_stream;
+
+    std::string* spill = nullptr;  // set only around a send written at once
+
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error)
+    {
+        error = {};
+        if (!spill)
+        {
+            error = asio::error::operation_not_supported;
+            return 0;
+        }
+        size_t total = 0;
+        for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers))
+        {
+            const char* bytes = static_cast<const char*>(buffer.data());
+            size_t size = buffer.size();
+            total += size;
+            while (spill->empty() && size > 0)
+            {
+                const ssize_t sent = ::send(socket().native_handle(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (sent < 0)
+                {
+                    error.assign(errno, boost::system::system_category());
+                    return 0;
+                }
+                bytes += sent;
+                size -= static_cast<size_t>(sent);
+            }
+            spill->append(bytes, size);
+        }
+        return total;
+    }
+
+    // A TLS write that would need to read first (renegotiation is refused) fails instead.
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers&, boost::system::error_code& error)
+    {
+        error = asio::error::would_block;
+        return 0;
+    }
+};
+
+// One connection; Stream is SpillingStream or beast::ssl_stream<SpillingStream>. Its work runs
+// on its strand, except a send written at once (see m_direct).
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>>
 {
@@ -165,7 +222,7 @@ public:
         boost::system::error_code error;
         m_local = Lowest().socket().local_endpoint(error);
         m_remote = Lowest().socket().remote_endpoint(error);
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        if constexpr (std::is_same_v<Stream, SpillingStream>)
             WaitForRequest();
         else
         {
@@ -187,6 +244,7 @@ public:
     {
         asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, maxBytes, fill,
                                                  done = std::move(done)]() mutable {
+            self->LeaveDirect();
             self->DoReadBody(serial, maxBytes, fill, std::move(done));
         });
     }
@@ -202,6 +260,10 @@ public:
     void Send(uint64_t serial, HeldHead held, std::unique_ptr<ResponseHead> head, std::string data, bool last,
               bool disconnect, RequestPeer::SendDone done)
     {
+        std::unique_lock<std::mutex> direct(m_directLock);
+        if (m_direct && serial == m_serial && !m_closed)
+            return SendDirect(direct, std::move(held), std::move(head), data, last, disconnect, std::move(done));
+        direct.unlock();
         struct Heads
         {
             HeldHead held;
@@ -211,6 +273,7 @@ public:
         asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, heads,
                                                  data = std::move(data), last, disconnect,
                                                  done = std::move(done)]() mutable {
+            self->LeaveDirect();
             if (heads->held.head)
                 self->DoSend(serial, std::move(heads->held.head), std::string(), false, heads->held.disconnect,
                              [](ULONG) {});
@@ -221,6 +284,7 @@ public:
     void Abort(uint64_t serial)
     {
         asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial] {
+            self->LeaveDirect();
             if (serial == self->m_serial)
             {
                 self->m_requestId = 0;
@@ -232,6 +296,7 @@ public:
     void AnswerDirect(uint64_t serial, USHORT status, const char* reason)
     {
         asio::dispatch(m_stream.get_executor(), [self = this->shared_from_this(), serial, status, reason] {
+            self->LeaveDirect();
             if (serial != self->m_serial)
                 return;
             self->m_requestId = 0;
@@ -241,7 +306,22 @@ public:
     }
 
 private:
-    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(m_stream); }
+    SpillingStream& Lowest() { return beast::get_lowest_layer(m_stream); }
+
+    // The request is in the core with its whole body read and nothing runs on the stream: a
+    // send may be written at once on the caller's thread, saving two trips between threads.
+    // Work posted to the strand leaves this state first, so that it waits for such a send.
+    void EnterDirect()
+    {
+        std::lock_guard<std::mutex> guard(m_directLock);
+        m_direct = true;
+    }
+
+    void LeaveDirect()
+    {
+        std::lock_guard<std::mutex> guard(m_directLock);
+        m_direct = false;
+    }
 
     bool BodyDone() const { return !m_parser || m_parser->is_done(); }
 
@@ -358,7 +438,10 @@ private:
         if (serial != m_serial || m_closed)
             return done(ERROR_CONNECTION_ABORTED, std::string(), false);
         if (BodyDone())
+        {
+            EnterDirect();
             return done(NO_ERROR, std::string(), true);
+        }
         if (m_continuePending)
         {
             m_continuePending = false;
@@ -393,7 +476,11 @@ private:
                 return self->Close();
             }
             const size_t filled = maxBytes - self->m_parser->get().body().size;
-            done(NO_ERROR, std::string(self->m_bodyChunk.data(), filled), self->m_parser->is_done());
+            const bool ended = self->m_parser->is_done();
+            std::string piece(self->m_bodyChunk.data(), filled);
+            if (ended)
+                self->EnterDirect();  // nothing on this strand touches the stream after this
+            done(NO_ERROR, std::move(piece), ended);
         };
         if (fill)
             http::async_read(m_stream, m_buffer, *m_parser, std::move(handler));
@@ -406,6 +493,14 @@ private:
     {
         if (serial != m_serial || m_closed)
             return done(ERROR_CONNECTION_ABORTED);
+        if (!Compose(std::move(head), data, last, disconnect))
+            return done(NO_ERROR);
+        WriteOut(m_stream, m_out, last, std::move(done));
+    }
+
+    // Lays out one send in m_out; false when it is held back to go out with the next piece.
+    bool Compose(std::unique_ptr<ResponseHead> head, const std::string& data, bool last, bool disconnect)
+    {
         m_out.clear();
         if (head)
             WriteHead(*head, data.size(), last, disconnect);
@@ -429,16 +524,24 @@ private:
         {
             // Held back and written with the next piece: one write instead of two small ones.
             m_corked += m_out;
-            return done(NO_ERROR);
+            return false;
         }
         if (!m_corked.empty())
         {
             m_out.insert(0, m_corked);
             m_corked.clear();
         }
+        return true;
+    }
+
+    // Writes bytes to target (the stream, or its TCP layer for bytes already encrypted) from
+    // the strand; the send is over when all of them went out.
+    template <class Target>
+    void WriteOut(Target& target, const std::string& bytes, bool last, RequestPeer::SendDone done)
+    {
         Lowest().expires_after(std::chrono::seconds(c_bodyWaitSeconds));
-        asio::async_write(m_stream, asio::buffer(m_out), [self = this->shared_from_this(), done = std::move(done),
-                                                          last](boost::system::error_code error, size_t) {
+        asio::async_write(target, asio::buffer(bytes), [self = this->shared_from_this(), done = std::move(done),
+                                                        last](boost::system::error_code error, size_t) {
             self->Lowest().expires_never();
             if (error)
             {
@@ -451,6 +554,59 @@ private:
             if (last)
                 self->FinishRequest();
         });
+    }
+
+    // A send on the caller's thread, in the direct state (direct holds m_directLock): written
+    // with what the socket takes at once, the rest from the strand. The completion is due
+    // inside this call; the core posts it once the call returns.
+    void SendDirect(std::unique_lock<std::mutex>& direct, HeldHead held, std::unique_ptr<ResponseHead> head,
+                    const std::string& data, bool last, bool disconnect, RequestPeer::SendDone done)
+    {
+        if (held.head)
+            Compose(std::move(held.head), std::string(), false, held.disconnect);
+        if (!Compose(std::move(head), data, last, disconnect))
+        {
+            direct.unlock();
+            return done(NO_ERROR);
+        }
+        boost::system::error_code error;
+        m_spill.clear();
+        Lowest().spill = &m_spill;
+        asio::write(m_stream, asio::buffer(m_out), error);
+        Lowest().spill = nullptr;
+        auto self = this->shared_from_this();
+        if (error)
+        {
+            m_direct = false;
+            direct.unlock();
+            done(ERROR_CONNECTION_ABORTED);
+            asio::post(m_stream.get_executor(), [self] { self->Close(); });
+            return;
+        }
+        if (!m_spill.empty())
+        {
+            m_direct = false;
+            direct.unlock();
+            asio::post(m_stream.get_executor(), [self, last, done = std::move(done)]() mutable {
+                self->WriteOut(self->Lowest(), self->m_spill, last, std::move(done));
+            });
+            return;
+        }
+        if (!last)
+        {
+            direct.unlock();
+            return done(NO_ERROR);
+        }
+        m_requestId = 0;
+        m_direct = false;
+        // The next read starts here, unless a request already waits in the buffer: that one is
+        // parsed and handed to the core from the strand.
+        if (m_buffer.size() == 0)
+            FinishRequest();
+        else
+            asio::post(m_stream.get_executor(), [self] { self->FinishRequest(); });
+        direct.unlock();
+        done(NO_ERROR);
     }
 
     void WriteHead(const ResponseHead& head, size_t firstBytes, bool last, bool disconnect)
@@ -537,7 +693,7 @@ private:
     {
         if (m_closed)
             return;
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        if constexpr (std::is_same_v<Stream, SpillingStream>)
         {
             boost::system::error_code ignored;
             Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -584,6 +740,9 @@ private:
     bool m_continuePending = false;
     std::string m_out;
     std::string m_corked;
+    std::string m_spill;  // what a send written at once left for the strand
+    std::mutex m_directLock;
+    bool m_direct = false;
 
     friend class Network;
 };
@@ -635,9 +794,14 @@ void Connection<Stream>::Dispatch(IncomingRequest incoming)
 {
     auto peer = std::make_shared<ConnectionPeer<Stream>>(this->shared_from_this(), m_serial);
     HTTP_REQUEST_ID id = 0;
+    const bool bodyComplete = incoming.bodyComplete;
     // Arrive may answer through the peer at once; that work is posted back to this strand.
     if (Arrive(std::move(incoming), peer, &id) == eArrival::eQueued)
+    {
         m_requestId = id;
+        if (bodyComplete)
+            EnterDirect();
+    }
 }
 
 class Network
@@ -828,7 +992,7 @@ private:
         }
         if (!secure)
         {
-            auto connection = std::make_shared<Connection<beast::tcp_stream>>(false, std::move(socket));
+            auto connection = std::make_shared<Connection<SpillingStream>>(false, std::move(socket));
             Started(*connection);
             connection->Start(nullptr);
             return;
@@ -844,7 +1008,7 @@ private:
             return;
         }
         auto connection =
-            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(true, std::move(socket), *context);
+            std::make_shared<Connection<beast::ssl_stream<SpillingStream>>>(true, std::move(socket), *context);
         Started(*connection);
         connection->Start(context);
     }
@@ -876,6 +1040,8 @@ private:
         auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
         SSL_CTX* native = context->native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        // A send may be written at once on its caller's thread, where TLS must not need to read.
+        SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         if (SSL_CTX_use_certificate(native, material.certificate.get()) != 1 ||
             SSL_CTX_use_PrivateKey(native, material.key.get()) != 1)
             return nullptr;

@@ -16,15 +16,17 @@ struct InsecureBuffer
 {
 };
 
-// Blocks of exactly one body piece (64 KiB) kept by each thread for its next request instead
-// of going back to the heap, where freeing a block that large makes the heap consolidate and
-// trim on every request. At most c_pieceBlocksKept blocks per thread; one store for the whole
-// process, whichever library takes or gives a block.
+// Blocks of exactly one body piece (64 KiB) kept for the next request instead of going back to
+// the heap, where freeing a block that large makes the heap consolidate and trim on every
+// request. Each thread keeps up to c_pieceBlocksKept; beyond that they go to a store shared by
+// all threads (up to c_pieceBlocksShared), since a block is often made on one thread and
+// released on another. One store for the whole process, whichever library takes or gives.
 class VEKHTTP_API PieceBlocks
 {
 public:
     static constexpr size_t c_pieceBlockBytes = 65536;
     static constexpr size_t c_pieceBlocksKept = 4;
+    static constexpr size_t c_pieceBlocksShared = 64;
 
     static void* Take();
     static void Give(void* block) noexcept;
