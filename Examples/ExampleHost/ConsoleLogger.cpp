@@ -1,8 +1,13 @@
 #include "ConsoleLogger.h"
 
+#include <climits>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace
@@ -46,11 +51,21 @@ void WriteLine(const char* level, const char* format, va_list arguments)
         longLine[length - 1] = '\n';
         text = longLine.data();
     }
-    // One write per line, so that the workers' lines do not interleave.
-    flockfile(stdout);
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    // One write per line, so that the workers' lines do not interleave: the kernel keeps a
+    // write of up to PIPE_BUF bytes whole, and the lock keeps a longer one together.
+    static std::mutex s_longLines;
+    std::unique_lock<std::mutex> longLines(s_longLines, std::defer_lock);
+    if (length > PIPE_BUF)
+        longLines.lock();
+    for (size_t written = 0; written < length;)
+    {
+        const ssize_t wrote = ::write(STDOUT_FILENO, text + written, length - written);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return;  // nowhere to log to
+        written += static_cast<size_t>(wrote);
+    }
 }
 } // namespace
 

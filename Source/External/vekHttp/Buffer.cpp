@@ -1,95 +1,122 @@
 #include "Buffer.h"
 
-#include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-// Every block goes back to the heap, so that the sanitizer sees each use after its release.
-void* PieceBlocks::Take()
-{
-    return ::operator new(c_pieceBlockBytes);
-}
-
-void PieceBlocks::Give(void* block) noexcept
-{
-    ::operator delete(block);
-}
-#else
 #include <mutex>
+#include <new>
 
 namespace
 {
-thread_local bool t_gone = false;  // this thread's store is gone: blocks go straight back
-
-struct Kept
+// One size of kept blocks: a few per thread, more in a store shared by all threads.
+template <size_t Bytes, size_t PerThread, size_t Shared>
+class Store
 {
-    void* blocks[PieceBlocks::c_pieceBlocksKept] = {};
-    size_t count = 0;
-    ~Kept()
+public:
+    static void* Take()
     {
-        t_gone = true;
-        while (count > 0)
-            ::operator delete(blocks[--count]);
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!t_gone)
+        {
+            Kept& kept = Mine();
+            if (kept.count > 0)
+                return kept.blocks[--kept.count];
+        }
+        {
+            Common& common = TheCommon();
+            std::lock_guard<std::mutex> guard(common.lock);
+            if (common.count > 0)
+                return common.blocks[--common.count];
+        }
+#endif
+        return ::operator new(Bytes);
+    }
+
+    static void Give(void* block) noexcept
+    {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!t_gone)
+        {
+            Kept& kept = Mine();
+            if (kept.count < PerThread)
+            {
+                kept.blocks[kept.count++] = block;
+                return;
+            }
+        }
+        {
+            Common& common = TheCommon();
+            std::lock_guard<std::mutex> guard(common.lock);
+            if (common.count < Shared)
+            {
+                common.blocks[common.count++] = block;
+                return;
+            }
+        }
+#endif
+        // Under AddressSanitizer every block goes back to the heap, so that each use after
+        // its release is seen.
+        ::operator delete(block);
+    }
+
+private:
+    static inline thread_local bool t_gone = false;  // this thread's store is gone: blocks go straight back
+
+    struct Kept
+    {
+        void* blocks[PerThread] = {};
+        size_t count = 0;
+        ~Kept()
+        {
+            t_gone = true;
+            while (count > 0)
+                ::operator delete(blocks[--count]);
+        }
+    };
+
+    static Kept& Mine()
+    {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    struct Common
+    {
+        std::mutex lock;
+        void* blocks[Shared] = {};
+        size_t count = 0;
+    };
+
+    // Never destroyed: threads may give blocks back during static destruction.
+    static Common& TheCommon()
+    {
+        static Common* s_common = new Common;
+        return *s_common;
     }
 };
 
-Kept& Mine()
-{
-    thread_local Kept kept;
-    return kept;
-}
+using PieceStore = Store<KeptBlocks::c_pieceBytes, 4, 64>;
+using SmallStore = Store<KeptBlocks::c_smallBytes, 16, 256>;
 
-// Never destroyed: threads may give blocks back during static destruction.
-struct Shared
+bool IsSmall(size_t bytes)
 {
-    std::mutex lock;
-    void* blocks[PieceBlocks::c_pieceBlocksShared] = {};
-    size_t count = 0;
-};
-
-Shared& TheShared()
-{
-    static Shared* s_shared = new Shared;
-    return *s_shared;
+    return bytes >= KeptBlocks::c_smallMinBytes && bytes <= KeptBlocks::c_smallBytes;
 }
 } // namespace
 
-void* PieceBlocks::Take()
+void* KeptBlocks::Take(size_t bytes)
 {
-    if (!t_gone)
-    {
-        Kept& kept = Mine();
-        if (kept.count > 0)
-            return kept.blocks[--kept.count];
-    }
-    {
-        Shared& shared = TheShared();
-        std::lock_guard<std::mutex> guard(shared.lock);
-        if (shared.count > 0)
-            return shared.blocks[--shared.count];
-    }
-    return ::operator new(c_pieceBlockBytes);
+    if (bytes == c_pieceBytes)
+        return PieceStore::Take();
+    if (IsSmall(bytes))
+        return SmallStore::Take();
+    return ::operator new(bytes);
 }
 
-void PieceBlocks::Give(void* block) noexcept
+void KeptBlocks::Give(void* block, size_t bytes) noexcept
 {
-    if (!t_gone)
-    {
-        Kept& kept = Mine();
-        if (kept.count < c_pieceBlocksKept)
-        {
-            kept.blocks[kept.count++] = block;
-            return;
-        }
-    }
-    {
-        Shared& shared = TheShared();
-        std::lock_guard<std::mutex> guard(shared.lock);
-        if (shared.count < c_pieceBlocksShared)
-        {
-            shared.blocks[shared.count++] = block;
-            return;
-        }
-    }
+    if (!block)
+        return;
+    if (bytes == c_pieceBytes)
+        return PieceStore::Give(block);
+    if (IsSmall(bytes))
+        return SmallStore::Give(block);
     ::operator delete(block);
 }
-#endif

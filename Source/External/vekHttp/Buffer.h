@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,40 +18,45 @@ struct InsecureBuffer
 {
 };
 
-// Blocks of exactly one body piece (64 KiB) kept for the next request instead of going back to
-// the heap, where freeing a block that large makes the heap consolidate and trim on every
-// request. Each thread keeps up to c_pieceBlocksKept; beyond that they go to a store shared by
-// all threads (up to c_pieceBlocksShared), since a block is often made on one thread and
-// released on another. One store for the whole process, whichever library takes or gives.
-class VEKHTTP_API PieceBlocks
+// Blocks kept for the next request instead of going back to the heap, in two sizes: one body
+// piece (64 KiB), whose release makes the heap consolidate and trim on every request, and a
+// small block (1 to 2 KiB of room) for the per-request objects that are made on one thread and
+// released on another, which the heap serves under the maker's lock. Each thread keeps a few
+// of each; beyond that they go to a store shared by all threads (bounded), since a block is
+// often taken on one thread and given on another. Room of any other size is the heap's. One
+// store for the whole process, whichever library takes or gives.
+class VEKHTTP_API KeptBlocks
 {
 public:
-    static constexpr size_t c_pieceBlockBytes = 65536;
-    static constexpr size_t c_pieceBlocksKept = 4;
-    static constexpr size_t c_pieceBlocksShared = 64;
+    static constexpr size_t c_pieceBytes = 65536;
+    static constexpr size_t c_smallMinBytes = 1025;  // the heap's per-thread cache serves less well
+    static constexpr size_t c_smallBytes = 2048;
 
-    static void* Take();
-    static void Give(void* block) noexcept;
+    // Room for bytes; Give takes it back with the same count.
+    static void* Take(size_t bytes);
+    static void Give(void* block, size_t bytes) noexcept;
+};
+
+// Releases room taken from KeptBlocks, of the count it was taken with.
+struct KeptBlockRelease
+{
+    size_t bytes = 0;
+    void operator()(void* block) const noexcept { KeptBlocks::Give(block, bytes); }
 };
 
 // Leaves new bytes uninitialised: room handed out by Allocate is written before it is
-// committed, so zero-filling it first would only touch every byte twice. Storage of exactly
-// one body piece comes from PieceBlocks.
+// committed, so zero-filling it first would only touch every byte twice. Storage comes from
+// KeptBlocks.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T>
 {
     T* allocate(size_t count)
     {
-        if (count * sizeof(T) == PieceBlocks::c_pieceBlockBytes)
-            return static_cast<T*>(PieceBlocks::Take());
-        return std::allocator<T>::allocate(count);
+        if (count > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(KeptBlocks::Take(count * sizeof(T)));
     }
-    void deallocate(T* block, size_t count) noexcept
-    {
-        if (count * sizeof(T) == PieceBlocks::c_pieceBlockBytes)
-            return PieceBlocks::Give(block);
-        std::allocator<T>::deallocate(block, count);
-    }
+    void deallocate(T* block, size_t count) noexcept { KeptBlocks::Give(block, count * sizeof(T)); }
     template <class U>
     struct rebind
     {

@@ -113,8 +113,9 @@ void HttpServerRequestContext::completeStage(uint32_t result, uint32_t bytes) no
 
 HttpServerRequestContext::HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize)
     : m_logger(static_cast<IHttpApiRequestHost*>(server)->logger()), m_startTick(Time::GetPerformanceTime()),
-      m_requestBuffer(new BYTE[std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))]),
-      m_requestBufferSize(std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))), m_message(HttpMessage::CreateOne()),
+      m_requestBufferSize(std::max<ULONG>(requestSize, sizeof(HTTP_REQUEST))),
+      m_requestBuffer(static_cast<BYTE*>(KeptBlocks::Take(m_requestBufferSize)), KeptBlockRelease{m_requestBufferSize}),
+      m_message(HttpMessage::CreateOne()),
       m_server(server)
 {
     std::memcpy(m_probeCopy, probe, sizeof m_probeCopy);

@@ -42,6 +42,10 @@ public:
     // Counts itself into the back-end's live requests.
     HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize);
 
+    // Made on the receive thread and released on a pool thread: kept blocks spare the heap.
+    static void* operator new(size_t bytes) { return KeptBlocks::Take(bytes); }
+    static void operator delete(void* block, size_t bytes) noexcept { KeptBlocks::Give(block, bytes); }
+
     // Receives the probed request by its id; a receive that fails at once ends the context.
     void startReceive();
 
@@ -117,8 +121,8 @@ private:
     bool m_moreBody = false;
     bool m_encrypted = false;
     uint64_t m_bytesToSend = 0;
-    std::unique_ptr<BYTE[]> m_requestBuffer;
-    ULONG m_requestBufferSize;
+    ULONG m_requestBufferSize;  // before the buffer, which is made with it
+    std::unique_ptr<BYTE[], KeptBlockRelease> m_requestBuffer;
     std::unique_ptr<HTTP_UNKNOWN_HEADER[]> m_unknownHeaders;
     std::vector<std::string> m_headerTexts;
     StagedIo m_io{};
