@@ -93,20 +93,18 @@ private:
 };
 
 using PieceStore = Store<KeptBlocks::c_pieceBytes, 4, 64>;
-using SmallStore = Store<KeptBlocks::c_smallBytes, 16, 256>;
-
-bool IsSmall(size_t bytes)
-{
-    return bytes >= KeptBlocks::c_smallMinBytes && bytes <= KeptBlocks::c_smallBytes;
-}
+using SmallStore = Store<KeptBlocks::c_smallBytes, 32, 512>;
+using MediumStore = Store<KeptBlocks::c_mediumBytes, 16, 256>;
 } // namespace
 
 void* KeptBlocks::Take(size_t bytes)
 {
     if (bytes == c_pieceBytes)
         return PieceStore::Take();
-    if (IsSmall(bytes))
+    if (bytes >= c_smallMinBytes && bytes <= c_smallBytes)
         return SmallStore::Take();
+    if (bytes > c_smallBytes && bytes <= c_mediumBytes)
+        return MediumStore::Take();
     return ::operator new(bytes);
 }
 
@@ -116,7 +114,9 @@ void KeptBlocks::Give(void* block, size_t bytes) noexcept
         return;
     if (bytes == c_pieceBytes)
         return PieceStore::Give(block);
-    if (IsSmall(bytes))
+    if (bytes >= c_smallMinBytes && bytes <= c_smallBytes)
         return SmallStore::Give(block);
+    if (bytes > c_smallBytes && bytes <= c_mediumBytes)
+        return MediumStore::Give(block);
     ::operator delete(block);
 }

@@ -18,23 +18,33 @@ struct InsecureBuffer
 {
 };
 
-// Blocks kept for the next request instead of going back to the heap, in two sizes: one body
-// piece (64 KiB), whose release makes the heap consolidate and trim on every request, and a
-// small block (1 to 2 KiB of room) for the per-request objects that are made on one thread and
-// released on another, which the heap serves under the maker's lock. Each thread keeps a few
-// of each; beyond that they go to a store shared by all threads (bounded), since a block is
-// often taken on one thread and given on another. Room of any other size is the heap's. One
-// store for the whole process, whichever library takes or gives.
+// Blocks kept for the next request instead of going back to the heap, in three sizes: one
+// body piece (64 KiB), whose release makes the heap consolidate and trim on every request, and
+// blocks of 512 bytes and of 2 KiB for the per-request objects that are made on one thread and
+// released on another, which the heap serves under the maker's lock (room of 129 bytes to
+// 2 KiB goes to the smallest that holds it). Each thread keeps a few of each; beyond that they
+// go to a store shared by all threads (bounded), since a block is often taken on one thread
+// and given on another. Room of any other size is the heap's. One store for the whole process,
+// whichever library takes or gives.
 class VEKHTTP_API KeptBlocks
 {
 public:
     static constexpr size_t c_pieceBytes = 65536;
-    static constexpr size_t c_smallMinBytes = 1025;  // the heap's per-thread cache serves less well
-    static constexpr size_t c_smallBytes = 2048;
+    static constexpr size_t c_smallMinBytes = 129;  // less is what the heap's per-thread cache serves well
+    static constexpr size_t c_smallBytes = 512;
+    static constexpr size_t c_mediumBytes = 2048;
 
     // Room for bytes; Give takes it back with the same count.
     static void* Take(size_t bytes);
     static void Give(void* block, size_t bytes) noexcept;
+};
+
+// Objects of a class made on one thread and released on another take their room from
+// KeptBlocks.
+struct KeptBlockObject
+{
+    static void* operator new(size_t bytes) { return KeptBlocks::Take(bytes); }
+    static void operator delete(void* block, size_t bytes) noexcept { KeptBlocks::Give(block, bytes); }
 };
 
 // Releases room taken from KeptBlocks, of the count it was taken with.

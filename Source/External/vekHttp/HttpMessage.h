@@ -14,7 +14,7 @@
 
 // One request and its answer. Back-ends fill the request side, listeners the response
 // side; the fields that callers read or write directly are public.
-class VEKHTTP_API HttpMessage : public SmartPtrTarget_ts
+class VEKHTTP_API HttpMessage : public SmartPtrTarget_ts, public KeptBlockObject
 {
 public:
     using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -6,7 +6,7 @@
 #include "vekHttpExport.h"
 
 // The body of a request or a response.
-class VEKHTTP_API HttpMessageBuffer : public Buffer<InsecureBuffer>
+class VEKHTTP_API HttpMessageBuffer : public Buffer<InsecureBuffer>, public KeptBlockObject
 {
 public:
     static SmartPtr<HttpMessageBuffer> CreateOne();

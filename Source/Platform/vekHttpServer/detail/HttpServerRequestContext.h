@@ -25,7 +25,8 @@ class ListenerGate;
 class HttpServerImpl;
 class IHttpApiRequestHost;
 
-class HttpServerRequestContext : private NoCopy
+// Made on the receive thread and released on a pool thread: its room comes from kept blocks.
+class HttpServerRequestContext : private NoCopy, public KeptBlockObject
 {
 public:
     using Stage = void (HttpServerRequestContext::*)(uint32_t result, uint32_t bytes);
@@ -41,10 +42,6 @@ public:
 
     // Counts itself into the back-end's live requests.
     HttpServerRequestContext(HttpServerImpl* server, const BYTE* probe, ULONG requestSize);
-
-    // Made on the receive thread and released on a pool thread: kept blocks spare the heap.
-    static void* operator new(size_t bytes) { return KeptBlocks::Take(bytes); }
-    static void operator delete(void* block, size_t bytes) noexcept { KeptBlocks::Give(block, bytes); }
 
     // Receives the probed request by its id; a receive that fails at once ends the context.
     void startReceive();
