@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -248,9 +249,11 @@ Pool& ThePool()
     return *s_pool;
 }
 
+// Read on every call of every request (StartThreadpoolIo), changed only when an io opens or
+// closes.
 struct IoTable
 {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::map<TP_IO*, std::shared_ptr<TP_IO>> open;
 };
 
@@ -260,12 +263,15 @@ IoTable& Ios()
     return *s_table;
 }
 
-std::shared_ptr<TP_IO> FindIo(PTP_IO io)
+// Runs action on the io while it is open; no count of its owner changes on the way.
+template <class Action>
+void WithOpenIo(PTP_IO io, Action action)
 {
     IoTable& table = Ios();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::shared_lock<std::shared_mutex> guard(table.lock);
     auto found = table.open.find(io);
-    return found == table.open.end() ? nullptr : found->second;
+    if (found != table.open.end())
+        action(*found->second);
 }
 }  // namespace
 
@@ -291,7 +297,7 @@ size_t IoStartsLeftOpen() { return s_startsLeftOpen; }
 size_t OpenThreadpoolIos()
 {
     IoTable& table = Ios();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::shared_mutex> guard(table.lock);
     return table.open.size();
 }
 }  // namespace WindowsPlatformDetail
@@ -320,21 +326,19 @@ PTP_IO CreateThreadpoolIo(HANDLE handle, PTP_WIN32_IO_CALLBACK callback, PVOID c
         return nullptr;
     }
     IoTable& table = Ios();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::shared_mutex> guard(table.lock);
     table.open.emplace(io.get(), io);
     return io.get();
 }
 
 VOID StartThreadpoolIo(PTP_IO io)
 {
-    if (std::shared_ptr<TP_IO> found = FindIo(io))
-        ++found->started;
+    WithOpenIo(io, [](TP_IO& open) { ++open.started; });
 }
 
 VOID CancelThreadpoolIo(PTP_IO io)
 {
-    if (std::shared_ptr<TP_IO> found = FindIo(io))
-        EndIoStart(*found);
+    WithOpenIo(io, [](TP_IO& open) { EndIoStart(open); });
 }
 
 TP_IO::~TP_IO()
@@ -349,7 +353,7 @@ VOID CloseThreadpoolIo(PTP_IO io)
     std::shared_ptr<TP_IO> closing;
     {
         IoTable& table = Ios();
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<std::shared_mutex> guard(table.lock);
         auto found = table.open.find(io);
         if (found == table.open.end())
             return;

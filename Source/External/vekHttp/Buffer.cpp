@@ -5,10 +5,14 @@
 
 namespace
 {
-// One size of kept blocks: a few per thread, more in a store shared by all threads.
+// One size of kept blocks: a few per thread, more in a store shared by all threads. Blocks
+// move between the two by half a thread's store at a time, so that a thread that only takes
+// (or only gives) goes to the shared store's lock once in that many blocks.
 template <size_t Bytes, size_t PerThread, size_t Shared>
 class Store
 {
+    static constexpr size_t c_batch = PerThread / 2;
+
 public:
     static void* Take()
     {
@@ -16,14 +20,15 @@ public:
         if (!t_gone)
         {
             Kept& kept = Mine();
+            if (kept.count == 0)
+            {
+                Common& common = TheCommon();
+                std::lock_guard<std::mutex> guard(common.lock);
+                while (kept.count < c_batch && common.count > 0)
+                    kept.blocks[kept.count++] = common.blocks[--common.count];
+            }
             if (kept.count > 0)
                 return kept.blocks[--kept.count];
-        }
-        {
-            Common& common = TheCommon();
-            std::lock_guard<std::mutex> guard(common.lock);
-            if (common.count > 0)
-                return common.blocks[--common.count];
         }
 #endif
         return ::operator new(Bytes);
@@ -35,20 +40,18 @@ public:
         if (!t_gone)
         {
             Kept& kept = Mine();
-            if (kept.count < PerThread)
+            if (kept.count == PerThread)
             {
-                kept.blocks[kept.count++] = block;
-                return;
+                Common& common = TheCommon();
+                std::unique_lock<std::mutex> guard(common.lock);
+                while (kept.count > PerThread - c_batch && common.count < Shared)
+                    common.blocks[common.count++] = kept.blocks[--kept.count];
+                guard.unlock();
+                while (kept.count > PerThread - c_batch)
+                    ::operator delete(kept.blocks[--kept.count]);
             }
-        }
-        {
-            Common& common = TheCommon();
-            std::lock_guard<std::mutex> guard(common.lock);
-            if (common.count < Shared)
-            {
-                common.blocks[common.count++] = block;
-                return;
-            }
+            kept.blocks[kept.count++] = block;
+            return;
         }
 #endif
         // Under AddressSanitizer every block goes back to the heap, so that each use after
