@@ -2,6 +2,7 @@
 // the life of every request between its connection and the caller's completions.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "HttpServerApi.h"
@@ -302,24 +304,32 @@ std::string PathAndQuery(const std::string& target)
     return target;
 }
 
+// One wide string, appended to in place: the record is built for every request.
 CookedParts Cook(const IncomingRequest& request)
 {
     CookedParts parts;
-    const std::string host = request.host.empty() ? AddressText(request.local) : request.host;
+    const std::string address = request.host.empty() ? AddressText(request.local) : std::string();
+    const std::string& host = request.host.empty() ? address : request.host;
     const std::string pathAndQuery = PathAndQuery(request.target);
-    const size_t question = pathAndQuery.find('?');
-    const std::wstring prefix = Widen(request.scheme + "://");
-    const std::wstring wideHost = Widen(host);
-    const std::wstring port = Widen(":" + std::to_string(request.port));
-    const std::wstring path = Widen(pathAndQuery.substr(0, question));
-    const std::wstring query = question == std::string::npos ? std::wstring() : Widen(pathAndQuery.substr(question));
-    parts.hostAt = prefix.size();
-    parts.hostLength = wideHost.size() + port.size();
-    parts.pathAt = parts.hostAt + parts.hostLength;
-    parts.pathLength = path.size();
-    parts.queryAt = parts.pathAt + path.size();
-    parts.queryLength = query.size();
-    parts.full = prefix + wideHost + port + path + query;
+    const std::string_view pathPart(pathAndQuery);
+    const size_t question = pathPart.find('?');
+    char port[8];
+    const int portLength = std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(request.port));
+    std::wstring& full = parts.full;
+    full.reserve(request.scheme.size() + 3 + host.size() + sizeof port + pathAndQuery.size());
+    AppendWide(full, request.scheme);
+    full += L"://";
+    parts.hostAt = full.size();
+    AppendWide(full, host);
+    AppendWide(full, std::string_view(port, static_cast<size_t>(portLength)));
+    parts.hostLength = full.size() - parts.hostAt;
+    parts.pathAt = full.size();
+    AppendWide(full, pathPart.substr(0, question));
+    parts.pathLength = full.size() - parts.pathAt;
+    parts.queryAt = full.size();
+    if (question != std::string_view::npos)
+        AppendWide(full, pathPart.substr(question));
+    parts.queryLength = full.size() - parts.queryAt;
     return parts;
 }
 
@@ -340,12 +350,18 @@ size_t BuildRecord(const Request& request, uint8_t* base, size_t capacity)
         used += bytes;
         return at;
     };
-    auto placeText = [&](const std::string& text) -> PCSTR {
-        return reinterpret_cast<PCSTR>(place(text.c_str(), text.size() + 1, 1));
+    // Each text is placed with its terminating zero.
+    auto placeText = [&](std::string_view text) -> PCSTR {
+        const PCSTR at = reinterpret_cast<PCSTR>(place(text.data(), text.size(), 1));
+        if (uint8_t* end = place(nullptr, 1, 1))
+            *end = 0;
+        return at;
     };
 
-    std::vector<std::string> known(HttpHeaderRequestMaximum);
-    std::vector<bool> present(HttpHeaderRequestMaximum, false);
+    // A known header's value as it came, or, for one that repeats, its values joined by ", ".
+    std::array<std::string_view, HttpHeaderRequestMaximum> known{};
+    std::array<bool, HttpHeaderRequestMaximum> present{};
+    std::array<std::string, HttpHeaderRequestMaximum> joined;
     std::vector<const std::pair<std::string, std::string>*> unknown;
     for (const auto& header : data.headers)
     {
@@ -356,8 +372,15 @@ size_t BuildRecord(const Request& request, uint8_t* base, size_t capacity)
             continue;
         }
         if (present[index])
-            known[index] += ", ";
-        known[index] += header.second;
+        {
+            if (joined[index].empty())
+                joined[index] = std::string(known[index]);
+            joined[index] += ", ";
+            joined[index] += header.second;
+            known[index] = joined[index];
+        }
+        else
+            known[index] = header.second;
         present[index] = true;
     }
 

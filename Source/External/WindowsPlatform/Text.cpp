@@ -4,10 +4,9 @@
 
 namespace WindowsPlatformDetail
 {
-std::wstring Widen(const std::string& utf8)
+void AppendWide(std::wstring& wide, std::string_view utf8)
 {
-    std::wstring wide;
-    wide.reserve(utf8.size());
+    wide.reserve(wide.size() + utf8.size());
     size_t at = 0;
     while (at < utf8.size())
     {
@@ -33,6 +32,12 @@ std::wstring Widen(const std::string& utf8)
         wide.push_back(static_cast<wchar_t>(code));
         at += length;
     }
+}
+
+std::wstring Widen(const std::string& utf8)
+{
+    std::wstring wide;
+    AppendWide(wide, utf8);
     return wide;
 }
 
