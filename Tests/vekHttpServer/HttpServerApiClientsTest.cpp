@@ -35,6 +35,17 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     return text.str();
 }
 
+// Runs a Python client script with the port and the PEM file it trusts; its output, and its
+// exit code in exitCode.
+std::string RunPythonClient(const char* script, int port, const std::string& caFile, int& exitCode)
+{
+    vektest::TempFolder folder;
+    std::ofstream(folder / "client.py") << script;
+    return vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") + " " +
+                                   std::to_string(port) + " " + Quoted(caFile),
+                               &exitCode);
+}
+
 // A secure server on 127.0.0.1 with one certificate, whose PEM file clients trust.
 class HttpsServer
 {
@@ -117,12 +128,8 @@ TEST(SecureClients, PythonSeesTheBoundCertificateKeepsAliveAndPipelines)
     HttpsServer https;
     LambdaListener py(L"/py", Describe, HttpListener::RestEnabled);
     ASSERT_TRUE(py.Register(https.Server()));
-    vektest::TempFolder folder;
-    std::ofstream(folder / "client.py") << c_pythonClient;
     int exitCode = -1;
-    const std::string output = vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") + " " +
-                                                       std::to_string(https.Port()) + " " + Quoted(https.CaFile()),
-                                                   &exitCode);
+    const std::string output = RunPythonClient(c_pythonClient, https.Port(), https.CaFile(), exitCode);
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_EQ(output, "sha1 " + Hex(https.Hash()) +
                           "\n"
@@ -224,12 +231,8 @@ TEST(SecureClients, ALargeAnswerReadSlowlyArrivesWholeAndTheConnectionGoesOn)
         RespondText(message, body);
     }, HttpListener::RestEnabled);
     ASSERT_TRUE(big.Register(https.Server()));
-    vektest::TempFolder folder;
-    std::ofstream(folder / "client.py") << c_slowReader;
     int exitCode = -1;
-    const std::string output = vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") + " " +
-                                                       std::to_string(https.Port()) + " " + Quoted(https.CaFile()),
-                                                   &exitCode);
+    const std::string output = RunPythonClient(c_slowReader, https.Port(), https.CaFile(), exitCode);
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_EQ(output, "True True\n");
     EXPECT_TRUE(big.Remove(https.Server()));
@@ -255,8 +258,6 @@ TEST(SecureClients, AWildcardServerServesAnIpv6ClientWithTheBoundCertificate)
 {
     vektest::CertificateStore store;
     const auto hash = store.Add({"server", "66"});
-    vektest::TempFolder folder;
-    std::ofstream(folder / "client.py") << c_ipv6Client;
     for (const wchar_t* host : {L"https://0.0.0.0", L"https://+"})
     {
         const std::string name = ToUtf8(host);
@@ -277,10 +278,8 @@ TEST(SecureClients, AWildcardServerServesAnIpv6ClientWithTheBoundCertificate)
         }
         ASSERT_TRUE(server) << name;
         int exitCode = -1;
-        const std::string output = vektest::RunCommand("timeout 60 /usr/bin/python3 " + Quoted(folder / "client.py") +
-                                                           " " + std::to_string(port) + " " +
-                                                           Quoted(store.CertificatePath("server")),
-                                                       &exitCode);
+        const std::string output =
+            RunPythonClient(c_ipv6Client, port, store.CertificatePath("server"), exitCode);
         EXPECT_EQ(exitCode, 0) << name << "\n" << output;
         EXPECT_EQ(output, "True " + Hex(hash) + "\n200 GET /x 0\n") << name;
         EXPECT_TRUE(listener.Remove(server)) << name;
