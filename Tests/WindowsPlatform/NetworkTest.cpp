@@ -6,12 +6,15 @@
 #include <WindowsPlatform/WindowsPlatform.h>
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "CertificateFactory.h"
@@ -384,6 +387,34 @@ except (ssl.SSLError, OSError):
     print("refused")
 )");
     EXPECT_EQ(outcome.output, "refused\n");
+}
+
+// A send may be written at once on the thread that makes it, where TLS must not need to read:
+// the layer refuses to renegotiate, which only TLS 1.2 offers.
+TEST_F(NetworkFixture, ATls12ClientAskingToRenegotiateIsRefused)
+{
+    Bind();
+    ASSERT_EQ(m_responder.Start({Url("https")}), NO_ERROR);
+    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(descriptor, 0);
+    const timeval deadline{10, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    ASSERT_EQ(connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(tls.get(), descriptor);
+    ASSERT_EQ(SSL_connect(tls.get()), 1);
+    ERR_clear_error();
+    ASSERT_EQ(SSL_renegotiate(tls.get()), 1);
+    EXPECT_LE(SSL_do_handshake(tls.get()), 0);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+    close(descriptor);
 }
 
 TEST_F(NetworkFixture, TheLastUrlOnAPortClosesItAndABusyPortIsRefused)

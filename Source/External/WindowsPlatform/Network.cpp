@@ -1040,7 +1040,8 @@ private:
         auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
         SSL_CTX* native = context->native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-        // A send may be written at once on its caller's thread, where TLS must not need to read.
+        // A send may be written at once on its caller's thread, where TLS must not need to read:
+        // no renegotiation (OpenSSL 3 refuses a client's by default; the sends rely on it).
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         if (SSL_CTX_use_certificate(native, material.certificate.get()) != 1 ||
             SSL_CTX_use_PrivateKey(native, material.key.get()) != 1)
