@@ -395,8 +395,13 @@ TEST_F(NetworkFixture, ATls12ClientAskingToRenegotiateIsRefused)
 {
     Bind();
     ASSERT_EQ(m_responder.Start({Url("https")}), NO_ERROR);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
     const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(descriptor, 0);
+    BIO* socketBio = BIO_new_socket(descriptor, BIO_CLOSE);  // the session closes the socket
+    SSL_set_bio(tls.get(), socketBio, socketBio);
     const timeval deadline{10, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
@@ -405,16 +410,11 @@ TEST_F(NetworkFixture, ATls12ClientAskingToRenegotiateIsRefused)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(m_port);
     ASSERT_EQ(connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
-    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
-    SSL_set_fd(tls.get(), descriptor);
     ASSERT_EQ(SSL_connect(tls.get()), 1);
     ERR_clear_error();
     ASSERT_EQ(SSL_renegotiate(tls.get()), 1);
     EXPECT_LE(SSL_do_handshake(tls.get()), 0);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
-    close(descriptor);
 }
 
 TEST_F(NetworkFixture, TheLastUrlOnAPortClosesItAndABusyPortIsRefused)

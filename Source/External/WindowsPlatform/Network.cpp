@@ -574,22 +574,22 @@ private:
         Lowest().spill = &m_spill;
         asio::write(m_stream, asio::buffer(m_out), error);
         Lowest().spill = nullptr;
-        auto self = this->shared_from_this();
         if (error)
         {
             m_direct = false;
             direct.unlock();
             done(ERROR_CONNECTION_ABORTED);
-            asio::post(m_stream.get_executor(), [self] { self->Close(); });
+            asio::post(m_stream.get_executor(), [self = this->shared_from_this()] { self->Close(); });
             return;
         }
         if (!m_spill.empty())
         {
             m_direct = false;
             direct.unlock();
-            asio::post(m_stream.get_executor(), [self, last, done = std::move(done)]() mutable {
+            auto writeRest = [self = this->shared_from_this(), last, done = std::move(done)]() mutable {
                 self->WriteOut(self->Lowest(), self->m_spill, last, std::move(done));
-            });
+            };
+            asio::post(m_stream.get_executor(), std::move(writeRest));
             return;
         }
         if (!last)
@@ -604,7 +604,7 @@ private:
         if (m_buffer.size() == 0)
             FinishRequest();
         else
-            asio::post(m_stream.get_executor(), [self] { self->FinishRequest(); });
+            asio::post(m_stream.get_executor(), [self = this->shared_from_this()] { self->FinishRequest(); });
         direct.unlock();
         done(NO_ERROR);
     }
