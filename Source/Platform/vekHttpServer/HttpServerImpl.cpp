@@ -1,5 +1,6 @@
 #include "detail/HttpServerImpl.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -91,10 +92,14 @@ void HttpServerImpl::_start(const std::wstring* certificateStoreName, const std:
     m_sessionId = HTTP_NULL_ID;
     m_requestQueue = nullptr;
     m_threadpoolIo = nullptr;
+    for (LiveShard& shard : m_live)
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        shard.requests.clear();
+    }
     {
         std::lock_guard<std::mutex> hold(m_idleLock);
         m_activeRequests.exchange(0);
-        m_liveRequests.clear();
         m_idleEvent.Set();
     }
 
@@ -265,33 +270,62 @@ bool HttpServerImpl::isSecure() const
     return m_isSecure;
 }
 
+HttpServerImpl::LiveShard& HttpServerImpl::_liveShard(HTTP_REQUEST_ID requestId)
+{
+    return m_live[requestId % c_liveShards];
+}
+
 void HttpServerImpl::requestCreated(HTTP_REQUEST_ID requestId)
 {
+    LiveShard& shard = _liveShard(requestId);
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        shard.requests.push_back(requestId);
+    }
+    if (m_activeRequests.fetch_add(1) != 0)
+        return;
+    // Whoever takes the lock last after the count crossed zero sees the count as it stays.
     std::lock_guard<std::mutex> hold(m_idleLock);
-    m_liveRequests.insert(requestId);
-    if (m_activeRequests.fetch_add(1) == 0)
+    if (m_activeRequests.load() != 0)
         m_idleEvent.Reset();
 }
 
 void HttpServerImpl::requestDestroyed(HTTP_REQUEST_ID requestId)
 {
+    LiveShard& shard = _liveShard(requestId);
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        auto& requests = shard.requests;
+        const auto entry = std::find(requests.begin(), requests.end(), requestId);
+        if (entry != requests.end())
+        {
+            *entry = requests.back();
+            requests.pop_back();
+        }
+    }
+    if (m_activeRequests.fetch_sub(1) != 1)
+        return;
     std::lock_guard<std::mutex> hold(m_idleLock);
-    const auto entry = m_liveRequests.find(requestId);
-    if (entry != m_liveRequests.end())
-        m_liveRequests.erase(entry);
-    if (m_activeRequests.fetch_sub(1) == 1)
+    if (m_activeRequests.load() == 0)
         m_idleEvent.Set();
+}
+
+std::vector<HTTP_REQUEST_ID> HttpServerImpl::_liveRequests()
+{
+    std::vector<HTTP_REQUEST_ID> live;
+    for (LiveShard& shard : m_live)
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        live.insert(live.end(), shard.requests.begin(), shard.requests.end());
+    }
+    return live;
 }
 
 void HttpServerImpl::_waitForRequests()
 {
     if (m_idleEvent.WaitFor(c_stopGraceMs))
         return;
-    std::vector<HTTP_REQUEST_ID> live;
-    {
-        std::lock_guard<std::mutex> hold(m_idleLock);
-        live.assign(m_liveRequests.begin(), m_liveRequests.end());
-    }
+    std::vector<HTTP_REQUEST_ID> live = _liveRequests();
     LogHttpApiInfo(m_logger, c_stopCancelsLine, static_cast<unsigned>(live.size()));
     // A slow client must not hold the stop: its request is cancelled and its connection
     // closed. A context whose handler still runs ends when the handler returns.
@@ -299,8 +333,7 @@ void HttpServerImpl::_waitForRequests()
     {
         for (const HTTP_REQUEST_ID requestId : live)
             HttpCancelHttpRequest(m_requestQueue, requestId, nullptr);
-        std::lock_guard<std::mutex> hold(m_idleLock);
-        live.assign(m_liveRequests.begin(), m_liveRequests.end());
+        live = _liveRequests();
     } while (!m_idleEvent.WaitFor(c_stopGraceMs));
 }
 

@@ -5,6 +5,7 @@
 // the tables of registered listeners. HttpServer creates it in StartSecureServer. Private to
 // the library: hosts reach it only through HttpServer.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <WindowsPlatform/WindowsPlatform.h>
 #include <vekCore/Locks.h>
@@ -119,13 +121,24 @@ private:
     std::wstring m_certStoreName;
     int m_idleConnectionTimeout;
     int m_headerWaitTimeout;
+    // The requests of the live contexts, for a stop that cannot wait for them. The receive
+    // thread adds and pool threads remove one per request: in shards by id, so that they
+    // seldom wait for each other.
+    struct LiveShard
+    {
+        std::mutex lock;
+        std::vector<HTTP_REQUEST_ID> requests;
+    };
+    static constexpr size_t c_liveShards = 16;
+    LiveShard& _liveShard(HTTP_REQUEST_ID requestId);
+    std::vector<HTTP_REQUEST_ID> _liveRequests();
+    std::array<LiveShard, c_liveShards> m_live;
     std::atomic<uint32_t> m_activeRequests{0};
     SignalledObject m_idleEvent;
-    // Orders the count with the idle event; a context's count-down is its last touch of
-    // the back-end, and stop passes this lock only after that touch is over.
+    // Taken by the context whose count crosses zero, to bring the idle event in line with the
+    // count; that count-down is its last touch of the back-end, and stop passes this lock
+    // only after that touch is over.
     std::mutex m_idleLock;
-    // The requests of the live contexts, for a stop that cannot wait for them; under m_idleLock.
-    std::unordered_multiset<HTTP_REQUEST_ID> m_liveRequests;
     // Read by pool threads (the audit's scheme) while stop writes them.
     std::atomic<bool> m_isRunning{false};
     std::atomic<bool> m_isSecure{false};
