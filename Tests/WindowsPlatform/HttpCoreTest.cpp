@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -387,6 +388,45 @@ TEST_F(CoreFixture, CancelEndsThePendingCallsAndTheRequest)
     EXPECT_TRUE(driver::Response(injected).cancelled);
     OVERLAPPED again{};
     EXPECT_EQ(Async([&] { return HttpCancelHttpRequest(m_queue, id, &again); }), ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(CoreFixture, ClosingTheQueueEndsEveryRequestWhereverItStands)
+{
+    // Enough requests for their ids to spread over all the layer's tables.
+    constexpr int c_received = 80;
+    std::vector<uint64_t> injected;
+    std::vector<HTTP_REQUEST_ID> ids;
+    for (int i = 0; i < c_received; ++i)
+    {
+        injected.push_back(driver::InjectRequest(Streaming("/api/slow", {"a"})));
+        ids.push_back(Probe());
+    }
+    std::vector<OVERLAPPED> reads(c_received);
+    std::vector<std::array<char, 8>> buffers(c_received);
+    // Each read waits for a body that fills its buffer.
+    for (int i = 0; i < c_received; ++i)
+        ASSERT_EQ(ReadBody(ids[i], reads[i], buffers[i].data(), buffers[i].size()), ERROR_IO_PENDING);
+    const uint64_t waiting = driver::InjectRequest(Get("/api/never-received"));
+    const size_t before = driver::CountOpenHandles().requests;
+
+    ASSERT_EQ(HttpCloseRequestQueue(m_queue), NO_ERROR);
+    for (int i = 0; i < c_received; ++i)
+    {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(m_log.WaitFor(&reads[i]));
+        EXPECT_EQ(m_log.Of(&reads[i])[0].result, ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(driver::Response(injected[i]).cancelled);
+    }
+    ASSERT_TRUE(driver::WaitForResponse(waiting, 5s));
+    EXPECT_EQ(driver::Response(waiting).statusCode, 503);
+    EXPECT_EQ(before, static_cast<size_t>(c_received) + 1);
+    EXPECT_EQ(driver::CountOpenHandles().requests, 0u);
+    OVERLAPPED after{};
+    EXPECT_EQ(ReadBody(ids[0], after, buffers[0].data(), buffers[0].size()), ERROR_INVALID_HANDLE);
+    m_queue = nullptr;
+    // No completion came twice.
+    for (int i = 0; i < c_received; ++i)
+        EXPECT_EQ(m_log.Of(&reads[i]).size(), 1u);
 }
 
 TEST_F(CoreFixture, AClientThatGoesAwayEndsItsPendingCalls)

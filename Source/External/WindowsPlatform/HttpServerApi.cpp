@@ -86,7 +86,8 @@ struct Request
     // pointers to the caller's buffer.
     std::unique_ptr<uint8_t[]> record;
     std::shared_ptr<RequestPeer> peer;
-    std::weak_ptr<Queue> queue;
+    std::shared_ptr<Queue> queue;
+    // The rest changes under the lock of the request's shard.
     bool received = false;
     bool done = false;
     bool bodyEnded = false;
@@ -96,16 +97,16 @@ struct Request
     PendingOp send;
 };
 
+// Under the core's lock; io is changed under every shard's lock as well, so that a call on a
+// request may read it under its shard's lock alone.
 struct Queue
 {
     uintptr_t handle = 0;
     bool shutdown = false;
-    bool closed = false;
     std::deque<std::shared_ptr<Request>> waiting;
     std::deque<PendingOp> idleReceives;
     std::condition_variable_any wake;  // with the core's lock
     std::shared_ptr<TP_IO> io;
-    std::map<HTTP_REQUEST_ID, std::shared_ptr<Request>> requests;
 };
 
 struct UrlEntry
@@ -161,12 +162,22 @@ private:
     pthread_mutex_t m_mutex;
 };
 
-struct Core
+// The live requests by id, in shards. The calls and completions of a received request take
+// only its shard's lock, so that requests on other shards, and the core, never wait for them.
+// A thread holds the core's lock before any shard's, and shards in ascending order.
+struct alignas(64) RequestShard
 {
     CoreMutex lock;
+    std::unordered_map<HTTP_REQUEST_ID, std::shared_ptr<Request>> requests;
+};
+constexpr size_t c_requestShards = 32;
+
+struct Core
+{
+    CoreMutex lock;  // the sessions, the queues, the URLs and the service configuration
     std::set<HTTP_SERVER_SESSION_ID> sessions;
     std::map<uintptr_t, std::shared_ptr<Queue>> queues;
-    std::unordered_map<HTTP_REQUEST_ID, std::weak_ptr<Request>> requests;
+    std::array<RequestShard, c_requestShards> shards;
     std::vector<UrlEntry> urls;
     std::map<int, USHORT> timeouts;
     std::map<BindingKey, Binding> bindings;
@@ -174,7 +185,7 @@ struct Core
     bool listening = true;
     // The two timeouts as well, for the connections to read without the lock (0: unset).
     std::atomic<USHORT> timeoutSeconds[2] = {};
-    uint64_t nextToken = 1;
+    std::atomic<uint64_t> nextToken{1};
     HTTP_REQUEST_ID nextRequestId = 0x0100000000000001ull;
     HTTP_SERVER_SESSION_ID nextSessionId = 0x0200000000000001ull;
 };
@@ -184,6 +195,32 @@ Core& TheCore()
     static Core* s_core = new Core;  // pool threads may still reach it during static destruction
     return *s_core;
 }
+
+RequestShard& ShardOf(Core& core, HTTP_REQUEST_ID id)
+{
+    return core.shards[id % c_requestShards];
+}
+
+// Every shard's lock, for the rare change that calls on requests read (a queue's io).
+class AllShards
+{
+public:
+    explicit AllShards(Core& core) : m_core(core)
+    {
+        for (RequestShard& shard : m_core.shards)
+            shard.lock.lock();
+    }
+    ~AllShards()
+    {
+        for (auto shard = m_core.shards.rbegin(); shard != m_core.shards.rend(); ++shard)
+            shard->lock.unlock();
+    }
+    AllShards(const AllShards&) = delete;
+    AllShards& operator=(const AllShards&) = delete;
+
+private:
+    Core& m_core;
+};
 
 // Completions due from inside a call on this thread are posted when the call returns, so that
 // no completion runs before the call that started it has answered.
@@ -238,12 +275,12 @@ PendingOp MakeOp(eCallKind kind, OVERLAPPED* overlapped, const std::shared_ptr<T
 }
 
 // The op of a synchronous call: it is answered on the caller's thread, not through a completion.
-PendingOp MakeSyncOp(Core& core, eCallKind kind)
+PendingOp MakeSyncOp(eCallKind kind)
 {
     PendingOp op;
     op.active = true;
     op.kind = kind;
-    op.token = core.nextToken++;
+    op.token = TheCore().nextToken++;
     return op;
 }
 
@@ -535,29 +572,47 @@ void DeliverReceive(const PendingOp& op, const std::shared_ptr<Request>& request
     Deliver(op, result, needed, [keep, buffer, length] { CopyRecord(*keep, reinterpret_cast<uint8_t*>(buffer), length); });
 }
 
-// ---- lookups, all under the core's lock ----
+// ---- lookups ----
 
+// Under the core's lock.
 std::shared_ptr<Queue> FindQueue(Core& core, HANDLE handle)
 {
     auto found = core.queues.find(FromHandle(handle));
     return found == core.queues.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<Request> FindRequest(const Queue& queue, HTTP_REQUEST_ID id)
+// A live request received from the queue; under the shard's lock.
+std::shared_ptr<Request> FindReceived(const RequestShard& shard, HANDLE handle, HTTP_REQUEST_ID id)
 {
-    auto found = queue.requests.find(id);
-    return found == queue.requests.end() || found->second->done ? nullptr : found->second;
+    auto found = shard.requests.find(id);
+    if (found == shard.requests.end())
+        return nullptr;
+    const Request& request = *found->second;
+    if (request.done || !request.received || request.queue->handle != FromHandle(handle))
+        return nullptr;
+    return found->second;
 }
 
-// The queue and a live request on it, or the code that refuses the call.
-ULONG FindQueueAndRequest(Core& core, HANDLE handle, HTTP_REQUEST_ID id, std::shared_ptr<Queue>& queue,
-                          std::shared_ptr<Request>& request)
+// Why a call on a request that is not found is refused: the queue or the request is unknown.
+ULONG RefusalFor(Core& core, HANDLE handle)
 {
-    queue = FindQueue(core, handle);
-    if (!queue)
-        return ERROR_INVALID_HANDLE;
-    request = FindRequest(*queue, id);
-    return request ? NO_ERROR : ERROR_CONNECTION_INVALID;
+    std::lock_guard<CoreMutex> guard(core.lock);
+    return FindQueue(core, handle) ? ERROR_CONNECTION_INVALID : ERROR_INVALID_HANDLE;
+}
+
+// A live request received from the queue, with its shard's lock held through guard; or the
+// code that refuses the call, with no lock held. The queue is open while one of its requests
+// is found: closing it ends them under their shards' locks.
+ULONG LockReceived(Core& core, HANDLE handle, HTTP_REQUEST_ID id, std::unique_lock<CoreMutex>& guard,
+                   std::shared_ptr<Request>& request)
+{
+    RequestShard& shard = ShardOf(core, id);
+    guard = std::unique_lock<CoreMutex>(shard.lock);
+    request = FindReceived(shard, handle, id);
+    if (request)
+        return NO_ERROR;
+    guard.unlock();
+    return RefusalFor(core, handle);
 }
 
 // Applies a failure armed for kind, at once or through an overlapped call's completion; the call's answer
@@ -571,31 +626,32 @@ ULONG TakeCallFailure(eCallKind kind, OVERLAPPED* overlapped, const std::shared_
     return ERROR_IO_PENDING;
 }
 
-// Hands the first waiting request to a receive.
-std::shared_ptr<Request> TakeWaiting(Queue& queue)
+// Hands the first waiting request to a receive; under the core's lock.
+std::shared_ptr<Request> TakeWaiting(Core& core, Queue& queue)
 {
     std::shared_ptr<Request> request = queue.waiting.front();
     queue.waiting.pop_front();
+    std::lock_guard<CoreMutex> guard(ShardOf(core, request->id).lock);
     request->received = true;
-    queue.requests.emplace(request->id, request);
     return request;
 }
 
-void Forget(Core& core, const std::shared_ptr<Request>& request)
+// Takes the request out of the tables. Under its shard's lock, and the core's as well for a
+// request not yet received, which still waits on its queue.
+void Forget(RequestShard& shard, const std::shared_ptr<Request>& request)
 {
     request->done = true;
-    core.requests.erase(request->id);
-    if (std::shared_ptr<Queue> queue = request->queue.lock())
-    {
-        queue->requests.erase(request->id);
-        auto waiting = std::find(queue->waiting.begin(), queue->waiting.end(), request);
-        if (waiting != queue->waiting.end())
-            queue->waiting.erase(waiting);
-    }
+    shard.requests.erase(request->id);
+    if (request->received)
+        return;
+    auto& waiting = request->queue->waiting;
+    auto entry = std::find(waiting.begin(), waiting.end(), request);
+    if (entry != waiting.end())
+        waiting.erase(entry);
 }
 
-// Ends a request: its pending calls complete with code.
-void EndRequest(Core& core, const std::shared_ptr<Request>& request, ULONG code)
+// Ends a request: its pending calls complete with code. Under the locks Forget asks for.
+void EndRequest(RequestShard& shard, const std::shared_ptr<Request>& request, ULONG code)
 {
     for (PendingOp* op : {&request->body, &request->send})
     {
@@ -604,7 +660,7 @@ void EndRequest(Core& core, const std::shared_ptr<Request>& request, ULONG code)
         op->active = false;
         Deliver(*op, code, 0, nullptr);
     }
-    Forget(core, request);
+    Forget(shard, request);
 }
 
 struct ParsedUrl
@@ -759,18 +815,36 @@ void ShutDown(Core& core, Queue& queue, AfterUnlock& after)
     {
         std::shared_ptr<Request> request = queue.waiting.front();
         after.unavailable.push_back(request->peer);
-        Forget(core, request);
+        RequestShard& shard = ShardOf(core, request->id);
+        std::lock_guard<CoreMutex> guard(shard.lock);
+        Forget(shard, request);
     }
 }
 
-void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result, std::string data, bool ended)
+// The request of a call still pending under token, with its shard's lock held through guard;
+// null when the call has completed meanwhile (cancelled).
+std::shared_ptr<Request> LockPending(HTTP_REQUEST_ID id, PendingOp Request::*pending, uint64_t token,
+                                     std::unique_lock<CoreMutex>& guard, RequestShard*& shard)
+{
+    shard = &ShardOf(TheCore(), id);
+    guard = std::unique_lock<CoreMutex>(shard->lock);
+    auto found = shard->requests.find(id);
+    if (found == shard->requests.end())
+        return nullptr;
+    const Request& request = *found->second;
+    if (request.done || !(request.*pending).active || (request.*pending).token != token)
+        return nullptr;
+    return found->second;
+}
+
+void OnBodyData(HTTP_REQUEST_ID id, uint64_t token, ULONG result, std::string data, bool ended)
 {
     CallScope scope;  // completions are posted once the lock is released
-    Core& core = TheCore();
-    std::lock_guard<CoreMutex> guard(core.lock);
-    std::shared_ptr<Request> request = weak.lock();
-    if (!request || request->done || !request->body.active || request->body.token != token)
-        return;  // cancelled meanwhile: the call has already completed
+    std::unique_lock<CoreMutex> guard;
+    RequestShard* shard = nullptr;
+    std::shared_ptr<Request> request = LockPending(id, &Request::body, token, guard, shard);
+    if (!request)
+        return;
     PendingOp op = request->body;
     request->body.active = false;
     if (result != NO_ERROR)
@@ -778,7 +852,7 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
         if (op.bodyPeer)
             op.bodyPeer->BodyReadCompleted(result, 0);
         Deliver(op, result, 0, nullptr);
-        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+        EndRequest(*shard, request, ERROR_CONNECTION_ABORTED);
         return;
     }
     if (ended)
@@ -799,25 +873,25 @@ void OnBodyData(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result
     Deliver(op, NO_ERROR, bytes, [buffer, data = std::move(data)] { std::memcpy(buffer, data.data(), data.size()); });
 }
 
-void OnSent(const std::weak_ptr<Request>& weak, uint64_t token, ULONG result)
+void OnSent(HTTP_REQUEST_ID id, uint64_t token, ULONG result)
 {
     CallScope scope;  // completions are posted once the lock is released
-    Core& core = TheCore();
-    std::lock_guard<CoreMutex> guard(core.lock);
-    std::shared_ptr<Request> request = weak.lock();
-    if (!request || request->done || !request->send.active || request->send.token != token)
+    std::unique_lock<CoreMutex> guard;
+    RequestShard* shard = nullptr;
+    std::shared_ptr<Request> request = LockPending(id, &Request::send, token, guard, shard);
+    if (!request)
         return;
     PendingOp op = request->send;
     request->send.active = false;
     if (result != NO_ERROR)
     {
         Deliver(op, result, 0, nullptr);
-        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+        EndRequest(*shard, request, ERROR_CONNECTION_ABORTED);
         return;
     }
     Deliver(op, NO_ERROR, op.sendBytes, nullptr);
     if (request->finalSent)
-        Forget(core, request);
+        Forget(*shard, request);
 }
 
 ULONG ValidateChunks(USHORT count, const HTTP_DATA_CHUNK* chunks, std::string& data)
@@ -835,8 +909,8 @@ ULONG ValidateChunks(USHORT count, const HTTP_DATA_CHUNK* chunks, std::string& d
     return NO_ERROR;
 }
 
-// Starts a send on request; the caller holds the lock through guard, which this releases.
-ULONG StartSend(Core& core, std::unique_lock<CoreMutex>& guard, const std::shared_ptr<Request>& request,
+// Starts a send on request; the caller holds its shard's lock through guard, which this releases.
+ULONG StartSend(RequestShard& shard, std::unique_lock<CoreMutex>& guard, const std::shared_ptr<Request>& request,
                 eCallKind kind, OVERLAPPED* overlapped, std::shared_ptr<TP_IO> io, ULONG flags,
                 std::unique_ptr<ResponseHead> head, std::string data, PULONG bytesSent)
 {
@@ -845,12 +919,12 @@ ULONG StartSend(Core& core, std::unique_lock<CoreMutex>& guard, const std::share
     request->headSent = true;
     request->finalSent = last;
     std::shared_ptr<RequestPeer> peer = request->peer;
-    std::weak_ptr<Request> weak = request;
+    const HTTP_REQUEST_ID id = request->id;
     const ULONG bytes = static_cast<ULONG>(data.size());
     if (!overlapped)
     {
         // Synchronous: wait for the connection to take it.
-        request->send = MakeSyncOp(core, kind);
+        request->send = MakeSyncOp(kind);
         const uint64_t token = request->send.token;
         guard.unlock();
         auto result = std::make_shared<std::promise<ULONG>>();
@@ -862,9 +936,9 @@ ULONG StartSend(Core& core, std::unique_lock<CoreMutex>& guard, const std::share
         {
             request->send.active = false;
             if (code != NO_ERROR)
-                EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+                EndRequest(shard, request, ERROR_CONNECTION_ABORTED);
             else if (last)
-                Forget(core, request);
+                Forget(shard, request);
         }
         if (bytesSent && code == NO_ERROR)
             *bytesSent = bytes;
@@ -875,7 +949,7 @@ ULONG StartSend(Core& core, std::unique_lock<CoreMutex>& guard, const std::share
     request->send = op;
     const uint64_t token = op.token;
     guard.unlock();
-    peer->Send(std::move(head), std::move(data), last, disconnect, [weak, token](ULONG code) { OnSent(weak, token, code); });
+    peer->Send(std::move(head), std::move(data), last, disconnect, [id, token](ULONG code) { OnSent(id, token, code); });
     return ERROR_IO_PENDING;
 }
 }  // namespace
@@ -891,6 +965,7 @@ ULONG AttachQueueIo(HANDLE handle, const std::shared_ptr<TP_IO>& io)
         return ERROR_INVALID_HANDLE;
     if (queue->io)
         return ERROR_INVALID_PARAMETER;
+    AllShards shards(core);
     queue->io = io;
     return NO_ERROR;
 }
@@ -899,6 +974,7 @@ void DetachQueueIo(const std::shared_ptr<TP_IO>& io)
 {
     Core& core = TheCore();
     std::lock_guard<CoreMutex> guard(core.lock);
+    AllShards shards(core);
     for (auto& entry : core.queues)
         if (entry.second->io == io)
             entry.second->io.reset();
@@ -929,15 +1005,19 @@ eArrival Arrive(IncomingRequest incoming, std::shared_ptr<RequestPeer> peer, HTT
             request->bodyEnded = request->data.bodyComplete;
             request->peer = peer;
             request->queue = queue;
-            core.requests.emplace(request->id, request);
             if (requestId)
                 *requestId = request->id;
-            if (!queue->idleReceives.empty())
+            const bool receiving = !queue->idleReceives.empty();
+            request->received = receiving;
+            {
+                RequestShard& shard = ShardOf(core, request->id);
+                std::lock_guard<CoreMutex> shardGuard(shard.lock);
+                shard.requests.emplace(request->id, request);
+            }
+            if (receiving)
             {
                 PendingOp op = queue->idleReceives.front();
                 queue->idleReceives.pop_front();
-                request->received = true;
-                queue->requests.emplace(request->id, request);
                 DeliverReceive(op, request);
             }
             else
@@ -961,14 +1041,12 @@ void PeerGone(HTTP_REQUEST_ID requestId)
 {
     CallScope scope;
     Core& core = TheCore();
-    std::lock_guard<CoreMutex> guard(core.lock);
-    auto found = core.requests.find(requestId);
-    if (found == core.requests.end())
-        return;
-    if (std::shared_ptr<Request> request = found->second.lock())
-        EndRequest(core, request, ERROR_CONNECTION_ABORTED);
-    else
-        core.requests.erase(found);
+    std::lock_guard<CoreMutex> guard(core.lock);  // the request may still wait on its queue
+    RequestShard& shard = ShardOf(core, requestId);
+    std::lock_guard<CoreMutex> shardGuard(shard.lock);
+    auto found = shard.requests.find(requestId);
+    if (found != shard.requests.end())
+        EndRequest(shard, std::shared_ptr<Request>(found->second), ERROR_CONNECTION_ABORTED);
 }
 
 USHORT ConfiguredTimeout(int key)
@@ -1036,7 +1114,11 @@ void ReadCoreState(LayerState& state)
         state.urls.push_back(entry.text);
     state.sessions = core.sessions.size();
     state.queues = core.queues.size();
-    state.requests = core.requests.size();
+    for (RequestShard& shard : core.shards)
+    {
+        std::lock_guard<CoreMutex> shardGuard(shard.lock);
+        state.requests += shard.requests.size();
+    }
 }
 }  // namespace WindowsPlatformDetail
 
@@ -1219,12 +1301,21 @@ ULONG HttpCloseRequestQueue(HANDLE requestQueueHandle)
         if (!queue)
             return ERROR_INVALID_HANDLE;
         ShutDown(core, *queue, after);
-        queue->closed = true;
-        while (!queue->requests.empty())
         {
-            std::shared_ptr<Request> request = queue->requests.begin()->second;
-            after.abort.push_back(request->peer);
-            EndRequest(core, request, ERROR_OPERATION_ABORTED);
+            AllShards shards(core);
+            for (RequestShard& shard : core.shards)
+            {
+                std::vector<std::shared_ptr<Request>> ending;
+                for (const auto& entry : shard.requests)
+                    if (entry.second->queue == queue)
+                        ending.push_back(entry.second);
+                for (const std::shared_ptr<Request>& request : ending)
+                {
+                    after.abort.push_back(request->peer);
+                    EndRequest(shard, request, ERROR_OPERATION_ABORTED);
+                }
+            }
+            queue->io.reset();
         }
         for (auto entry = core.urls.begin(); entry != core.urls.end();)
         {
@@ -1241,7 +1332,6 @@ ULONG HttpCloseRequestQueue(HANDLE requestQueueHandle)
             }
             entry = core.urls.erase(entry);
         }
-        queue->io.reset();
         core.queues.erase(queue->handle);
     }
     for (USHORT port : closedPorts)
@@ -1327,55 +1417,64 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
 {
     CallScope scope;
     Core& core = TheCore();
+    // The synchronous calls and the overlapped ones are aimed at apart.
+    const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
+    std::shared_ptr<Request> request;
+    if (requestId != HTTP_NULL_ID)
+    {
+        // Again by id: the request's shard alone, unless it is not found.
+        RequestShard& shard = ShardOf(core, requestId);
+        std::unique_lock<CoreMutex> guard(shard.lock);
+        request = FindReceived(shard, requestQueueHandle, requestId);
+        if (request)
+        {
+            if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
+                return ERROR_INSUFFICIENT_BUFFER;
+            if (const ULONG answer = TakeCallFailure(kind, overlapped, request->queue->io))
+                return answer;
+            if (overlapped)
+            {
+                PendingOp op = MakeOp(kind, overlapped, request->queue->io);
+                op.requestBuffer = requestBuffer;
+                op.requestLength = requestBufferLength;
+                DeliverReceive(op, request);
+                return ERROR_IO_PENDING;
+            }
+            guard.unlock();
+            return FillRecord(*request, requestBuffer, requestBufferLength, bytesReturned);
+        }
+    }
     std::unique_lock<CoreMutex> guard(core.lock);
     std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
     if (!queue)
         return ERROR_INVALID_HANDLE;
     if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
         return ERROR_INSUFFICIENT_BUFFER;
-    // The synchronous calls and the overlapped ones are aimed at apart.
-    const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
     if (const ULONG answer = TakeCallFailure(kind, overlapped, queue->io))
         return answer;
-    std::shared_ptr<Request> request;
-    if (requestId == HTTP_NULL_ID)
+    if (requestId != HTTP_NULL_ID)
+        return ERROR_CONNECTION_INVALID;
+    if (queue->shutdown)
+        return ERROR_OPERATION_ABORTED;
+    if (overlapped)
     {
-        if (queue->shutdown)
-            return ERROR_OPERATION_ABORTED;
-        if (overlapped)
+        PendingOp op = MakeOp(kind, overlapped, queue->io);
+        op.requestBuffer = requestBuffer;
+        op.requestLength = requestBufferLength;
+        if (queue->waiting.empty())
         {
-            PendingOp op = MakeOp(kind, overlapped, queue->io);
-            op.requestBuffer = requestBuffer;
-            op.requestLength = requestBufferLength;
-            if (queue->waiting.empty())
-            {
-                queue->idleReceives.push_back(op);
-                return ERROR_IO_PENDING;
-            }
-            request = TakeWaiting(*queue);
-            DeliverReceive(op, request);
+            queue->idleReceives.push_back(op);
             return ERROR_IO_PENDING;
         }
-        // Blocks by design: the queue's shutdown is what ends the wait.
-        queue->wake.wait(guard, [&] { return !queue->waiting.empty() || queue->shutdown; });
-        if (queue->shutdown)
-            return ERROR_OPERATION_ABORTED;
-        request = TakeWaiting(*queue);
+        request = TakeWaiting(core, *queue);
+        DeliverReceive(op, request);
+        return ERROR_IO_PENDING;
     }
-    else
-    {
-        request = FindRequest(*queue, requestId);
-        if (!request)
-            return ERROR_CONNECTION_INVALID;
-        if (overlapped)
-        {
-            PendingOp op = MakeOp(kind, overlapped, queue->io);
-            op.requestBuffer = requestBuffer;
-            op.requestLength = requestBufferLength;
-            DeliverReceive(op, request);
-            return ERROR_IO_PENDING;
-        }
-    }
+    // Blocks by design: the queue's shutdown is what ends the wait.
+    queue->wake.wait(guard, [&] { return !queue->waiting.empty() || queue->shutdown; });
+    if (queue->shutdown)
+        return ERROR_OPERATION_ABORTED;
+    request = TakeWaiting(core, *queue);
     guard.unlock();
     return FillRecord(*request, requestBuffer, requestBufferLength, bytesReturned);
 }
@@ -1386,11 +1485,12 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
 {
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<CoreMutex> guard(core.lock);
-    std::shared_ptr<Queue> queue;
+    std::unique_lock<CoreMutex> guard;
     std::shared_ptr<Request> request;
-    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+    if (const ULONG code = LockReceived(core, requestQueueHandle, requestId, guard, request))
         return code;
+    RequestShard& shard = ShardOf(core, requestId);
+    const std::shared_ptr<TP_IO>& io = request->queue->io;
     std::shared_ptr<RequestPeer> peer = request->peer;
     if (!entityBuffer || entityBufferLength == 0 || request->body.active)
     {
@@ -1407,7 +1507,7 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     {
         peer->BodyReadCalled(entityBufferLength, flags, ERROR_IO_PENDING, 0);
         peer->BodyReadCompleted(failure.code, 0);
-        Deliver(MakeOp(eCallReceiveBody, overlapped, queue->io), failure.code, 0, nullptr);
+        Deliver(MakeOp(eCallReceiveBody, overlapped, io), failure.code, 0, nullptr);
         return ERROR_IO_PENDING;
     }
     if (request->bodyEnded)
@@ -1418,10 +1518,9 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         return ERROR_HANDLE_EOF;
     }
     const bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
-    std::weak_ptr<Request> weak = request;
     if (!overlapped)
     {
-        request->body = MakeSyncOp(core, eCallReceiveBody);
+        request->body = MakeSyncOp(eCallReceiveBody);
         const uint64_t token = request->body.token;
         guard.unlock();
         struct Answer
@@ -1446,7 +1545,7 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         if (answer.result != NO_ERROR)
         {
             peer->BodyReadCalled(entityBufferLength, flags, answer.result, 0);
-            EndRequest(core, request, ERROR_CONNECTION_ABORTED);
+            EndRequest(shard, request, ERROR_CONNECTION_ABORTED);
             return answer.result;
         }
         if (answer.ended)
@@ -1459,7 +1558,7 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
         peer->BodyReadCalled(entityBufferLength, flags, code, static_cast<ULONG>(bytes));
         return code;
     }
-    PendingOp op = MakeOp(eCallReceiveBody, overlapped, queue->io);
+    PendingOp op = MakeOp(eCallReceiveBody, overlapped, io);
     op.bodyBuffer = entityBuffer;
     op.bodyLength = entityBufferLength;
     op.bodyPeer = peer;
@@ -1467,8 +1566,8 @@ ULONG HttpReceiveRequestEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID re
     request->body = op;
     const uint64_t token = op.token;
     guard.unlock();
-    peer->ReadBody(entityBufferLength, fill, [weak, token](ULONG result, std::string data, bool ended) {
-        OnBodyData(weak, token, result, std::move(data), ended);
+    peer->ReadBody(entityBufferLength, fill, [requestId, token](ULONG result, std::string data, bool ended) {
+        OnBodyData(requestId, token, result, std::move(data), ended);
     });
     return ERROR_IO_PENDING;
 }
@@ -1510,19 +1609,19 @@ ULONG HttpSendHttpResponse(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId,
     const ULONG answer = [&]() -> ULONG {
         CallScope scope;
         Core& core = TheCore();
-        std::unique_lock<CoreMutex> guard(core.lock);
-        std::shared_ptr<Queue> queue;
+        std::unique_lock<CoreMutex> guard;
         std::shared_ptr<Request> request;
-        if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+        if (const ULONG code = LockReceived(core, requestQueueHandle, requestId, guard, request))
             return code;
         if (request->headSent || request->send.active)
             return ERROR_INVALID_PARAMETER;
         if (head->version.MajorVersion == 0 && head->version.MinorVersion == 0)
             head->version = HTTP_VERSION{request->data.versionMajor, request->data.versionMinor};
-        if (const ULONG answer = TakeCallFailure(eCallSendResponse, overlapped, queue->io))
+        const std::shared_ptr<TP_IO>& io = request->queue->io;
+        if (const ULONG answer = TakeCallFailure(eCallSendResponse, overlapped, io))
             return answer;
-        return StartSend(core, guard, request, eCallSendResponse, overlapped, queue->io, flags, std::move(head),
-                         std::move(data), bytesSent);
+        return StartSend(ShardOf(core, requestId), guard, request, eCallSendResponse, overlapped, io, flags,
+                         std::move(head), std::move(data), bytesSent);
     }();
     ParkReturnIfHeld(eCallSendResponse);
     return answer;
@@ -1539,17 +1638,17 @@ ULONG HttpSendResponseEntityBody(HANDLE requestQueueHandle, HTTP_REQUEST_ID requ
         return code;
     CallScope scope;
     Core& core = TheCore();
-    std::unique_lock<CoreMutex> guard(core.lock);
-    std::shared_ptr<Queue> queue;
+    std::unique_lock<CoreMutex> guard;
     std::shared_ptr<Request> request;
-    if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+    if (const ULONG code = LockReceived(core, requestQueueHandle, requestId, guard, request))
         return code;
     if (!request->headSent || request->finalSent || request->send.active)
         return ERROR_INVALID_PARAMETER;
-    if (const ULONG answer = TakeCallFailure(eCallSendBody, overlapped, queue->io))
+    const std::shared_ptr<TP_IO>& io = request->queue->io;
+    if (const ULONG answer = TakeCallFailure(eCallSendBody, overlapped, io))
         return answer;
-    return StartSend(core, guard, request, eCallSendBody, overlapped, queue->io, flags, nullptr, std::move(data),
-                     bytesSent);
+    return StartSend(ShardOf(core, requestId), guard, request, eCallSendBody, overlapped, io, flags, nullptr,
+                     std::move(data), bytesSent);
 }
 
 ULONG HttpCancelHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId, LPOVERLAPPED overlapped)
@@ -1559,19 +1658,18 @@ ULONG HttpCancelHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestId
     {
         CallScope scope;
         Core& core = TheCore();
-        std::lock_guard<CoreMutex> guard(core.lock);
-        std::shared_ptr<Queue> queue;
+        std::unique_lock<CoreMutex> guard;
         std::shared_ptr<Request> request;
-        if (const ULONG code = FindQueueAndRequest(core, requestQueueHandle, requestId, queue, request))
+        if (const ULONG code = LockReceived(core, requestQueueHandle, requestId, guard, request))
             return code;
         const InjectedFailure failure = TakeFailure(eCallCancelRequest);
         if (failure.code && (!failure.onCompletion || !overlapped))
             return failure.code;
         peer = request->peer;
-        EndRequest(core, request, ERROR_OPERATION_ABORTED);
+        EndRequest(ShardOf(core, requestId), request, ERROR_OPERATION_ABORTED);
         if (overlapped)
         {
-            Deliver(MakeOp(eCallCancelRequest, overlapped, queue->io), failure.code, 0, nullptr);
+            Deliver(MakeOp(eCallCancelRequest, overlapped, request->queue->io), failure.code, 0, nullptr);
             answer = ERROR_IO_PENDING;
         }
     }
