@@ -223,9 +223,16 @@ private:
 };
 
 // Completions due from inside a call on this thread are posted when the call returns, so that
-// no completion runs before the call that started it has answered.
+// no completion runs before the call that started it has answered. The list is the thread's
+// own and keeps its room from call to call.
 thread_local int t_callDepth = 0;
 thread_local std::vector<std::function<void()>>* t_deferred = nullptr;
+
+std::vector<std::function<void()>>& DeferredTasks()
+{
+    thread_local std::vector<std::function<void()>> s_tasks;
+    return s_tasks;
+}
 
 class CallScope
 {
@@ -233,25 +240,20 @@ public:
     CallScope()
     {
         if (t_callDepth++ == 0)
-        {
-            m_tasks.clear();
-            t_deferred = &m_tasks;
-        }
+            t_deferred = &DeferredTasks();
     }
     ~CallScope()
     {
-        if (--t_callDepth == 0)
-        {
-            t_deferred = nullptr;
-            for (auto& task : m_tasks)
-                PostToPool(std::move(task));
-        }
+        if (--t_callDepth != 0)
+            return;
+        std::vector<std::function<void()>>& tasks = *t_deferred;
+        t_deferred = nullptr;
+        for (auto& task : tasks)
+            PostToPool(std::move(task));
+        tasks.clear();
     }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
-
-private:
-    std::vector<std::function<void()>> m_tasks;
 };
 
 void Schedule(std::function<void()> task)
