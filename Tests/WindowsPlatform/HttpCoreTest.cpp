@@ -566,6 +566,43 @@ TEST_F(CoreFixture, ACompletionThatWaitsForTheCompletionOfItsOwnCallIsNotLeftWai
     EXPECT_TRUE(cancelSeen);
 }
 
+TEST_F(CoreFixture, ACompletionThatWaitsForItsOwnCallIsNotLeftWaitingWhileOtherCompletionsRun)
+{
+    // A chain of one-byte reads, each started from the completion of the one before, keeps a
+    // pool thread taking tasks all the while.
+    driver::InjectRequest(Get("/api/busy", {std::string(1 << 20, 'x')}));
+    const HTTP_REQUEST_ID busy = Probe();
+    driver::InjectRequest(Get("/api/own"));
+    const HTTP_REQUEST_ID id = Probe();
+    std::vector<unsigned char> record(m_lastNeeded);
+    OVERLAPPED read{}, receive{}, cancel{};
+    char byte = 0;
+    std::atomic<bool> stop{false};
+    std::promise<void> chainEnded;
+    ULONG cancelAnswer = 0;
+    bool cancelSeen = false;
+    m_log.onCompletion = [&](OVERLAPPED* overlapped, ULONG result) {
+        if (overlapped == &read)
+        {
+            if (stop || result != NO_ERROR || ReadBody(busy, read, &byte, 1) != ERROR_IO_PENDING)
+                chainEnded.set_value();
+            return;
+        }
+        if (overlapped != &receive)
+            return;
+        cancelAnswer = Async([&] { return HttpCancelHttpRequest(m_queue, id, &cancel); });
+        cancelSeen = m_log.WaitFor(&cancel, 1, 5s);
+    };
+    ASSERT_EQ(ReadBody(busy, read, &byte, 1), ERROR_IO_PENDING);
+    ASSERT_TRUE(m_log.WaitFor(&read, 100));
+    ASSERT_EQ(Receive(id, receive, record.data(), m_lastNeeded), ERROR_IO_PENDING);
+    ASSERT_TRUE(m_log.WaitFor(&receive, 1, 10s));
+    stop = true;
+    ASSERT_EQ(chainEnded.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(cancelAnswer, ERROR_IO_PENDING);
+    EXPECT_TRUE(cancelSeen);
+}
+
 TEST_F(CoreFixture, FailuresAndHoldsAimedAtTheReceiveByIdPassTheProbeAndTheOtherWayRound)
 {
     driver::InjectRequest(Get("/api/first"));

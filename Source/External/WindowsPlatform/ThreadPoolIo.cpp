@@ -55,10 +55,26 @@ void Wake(std::atomic<uint32_t>& word)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// A pool thread's own next task: the first one its running task posts, run as soon as that
+// task returns, without the pool's lock or a wake-up. The watch moves a task that has waited
+// here a whole watch period to the queue, for another thread (the task that posted it blocks).
+struct Lane
+{
+    std::mutex lock;
+    std::function<void()> next;
+    bool occupied = false;
+    uint64_t serial = 0;  // tasks put here so far
+};
+
 // Set while a pool thread runs a task; t_promised once a post of that task has counted on
 // the thread to take it when the task returns.
 thread_local bool t_inTask = false;
 thread_local bool t_promised = false;
+thread_local Lane* t_lane = nullptr;
+// Lane tasks run one after another since this thread last took one from the queue; past
+// c_laneRun the next post is queued, so that a chain of tasks cannot keep the queue waiting.
+thread_local size_t t_laneRun = 0;
+constexpr size_t c_laneRun = 16;
 
 class Pool
 {
@@ -68,13 +84,16 @@ public:
         std::thread([this] { Watch(); }).detach();
     }
 
-    // A queued task is claimed by a thread woken for it, or by the pool thread that posted
-    // it, once its running task returns (one such task per task run; the watch wakes another
+    // A task posted by a pool thread goes to that thread's lane when it is free. Otherwise a
+    // queued task is claimed by a thread woken for it, or by the pool thread that posted it,
+    // once its running task returns (one such task per task run; the watch wakes another
     // thread should that task block). A post wakes the most recently sleeping thread only
     // when the task has no claimant yet, and outside the lock, so that the woken thread does
     // not block on it at once.
     void Post(std::function<void()> task)
     {
+        if (t_inTask && t_lane && t_laneRun < c_laneRun && ToLane(*t_lane, task))
+            return;
         Sleeper* wake = nullptr;
         bool watch = false;
         {
@@ -118,6 +137,42 @@ public:
     }
 
 private:
+    bool ToLane(Lane& lane, std::function<void()>& task)
+    {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> own(lane.lock);
+            if (lane.occupied)
+                return false;
+            lane.next = std::move(task);
+            lane.occupied = true;
+            ++lane.serial;
+            first = m_laned.fetch_add(1) == 0;
+        }
+        // The watch must see it: told under the lock unless it is already watching.
+        if (first && !m_watching.load())
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stalled.notify_one();
+        }
+        return true;
+    }
+
+    // The task in the lane, if any.
+    std::function<void()> FromLane(Lane& lane)
+    {
+        std::function<void()> next;
+        std::lock_guard<std::mutex> own(lane.lock);
+        if (lane.occupied)
+        {
+            next = std::move(lane.next);
+            lane.next = nullptr;
+            lane.occupied = false;
+            --m_laned;
+        }
+        return next;
+    }
+
     // Under m_lock.
     void Spawn()
     {
@@ -138,18 +193,44 @@ private:
     size_t Claimants() const { return m_waking + m_promised; }
 
     // While work waits and no thread has taken any for a while: wakes a sleeping thread,
-    // else adds one (every thread is busy or blocked).
+    // else adds one (every thread is busy or blocked). A lane's task that waited the whole
+    // while goes to the queue first.
     void Watch()
     {
         std::unique_lock<std::mutex> guard(m_lock);
+        std::vector<std::pair<Lane*, uint64_t>> seen;
         for (;;)
         {
-            m_stalled.wait(guard, [this] { return m_tasks.size() > Claimants() + m_sleepers.size() || m_promised; });
-            const uint64_t started = m_started;
+            m_stalled.wait(guard, [this] {
+                return m_tasks.size() > Claimants() + m_sleepers.size() || m_promised || m_laned.load() > 0;
+            });
+            const uint64_t started = m_started.load();
+            seen.clear();
+            for (Lane* lane : m_lanes)
+            {
+                std::lock_guard<std::mutex> own(lane->lock);
+                if (lane->occupied)
+                    seen.emplace_back(lane, lane->serial);
+            }
             m_watching = true;
             m_stalled.wait_for(guard, std::chrono::milliseconds(c_poolStallMilliseconds));
             m_watching = false;
-            if (m_tasks.empty() || m_started != started)
+            size_t moved = 0;
+            for (const auto& [lane, serial] : seen)
+            {
+                // A lane is listed while its thread lives, which retires under this lock.
+                if (std::find(m_lanes.begin(), m_lanes.end(), lane) == m_lanes.end())
+                    continue;
+                std::lock_guard<std::mutex> own(lane->lock);
+                if (!lane->occupied || lane->serial != serial)
+                    continue;
+                m_tasks.push_back(std::move(lane->next));
+                lane->next = nullptr;
+                lane->occupied = false;
+                --m_laned;
+                ++moved;
+            }
+            if (m_tasks.empty() || (m_started.load() != started && moved == 0))
                 continue;
             if (!m_sleepers.empty())
             {
@@ -190,10 +271,26 @@ private:
         return true;
     }
 
+    static void Run(std::function<void()>& task) noexcept
+    {
+        try
+        {
+            task();
+        }
+        catch (...)
+        {
+            // A completion routine that throws must not end the pool thread.
+        }
+        task = nullptr;
+    }
+
     void Work()
     {
         Sleeper self;
+        Lane lane;
+        t_lane = &lane;
         std::unique_lock<std::mutex> guard(m_lock);
+        m_lanes.push_back(&lane);
         for (;;)
         {
             if (m_tasks.empty() && !Sleep(guard, self) && m_tasks.empty())
@@ -201,6 +298,8 @@ private:
                 if (m_threads > c_poolThreadsKept)
                 {
                     --m_threads;
+                    m_lanes.erase(std::find(m_lanes.begin(), m_lanes.end(), &lane));
+                    t_lane = nullptr;
                     return;
                 }
                 continue;
@@ -212,15 +311,15 @@ private:
             ++m_started;
             guard.unlock();
             t_inTask = true;
-            try
+            t_laneRun = 0;
+            Run(task);
+            // What the task left in the lane runs next, and what that one leaves after it.
+            for (task = FromLane(lane); task; task = FromLane(lane))
             {
-                task();
+                ++m_started;
+                ++t_laneRun;
+                Run(task);
             }
-            catch (...)
-            {
-                // A completion routine that throws must not end the pool thread.
-            }
-            task = nullptr;
             t_inTask = false;
             guard.lock();
             if (t_promised)
@@ -233,8 +332,10 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_stalled;
-    uint64_t m_started = 0;
-    bool m_watching = false;
+    std::atomic<uint64_t> m_started{0};
+    std::atomic<bool> m_watching{false};
+    std::atomic<size_t> m_laned{0};    // lanes holding a task
+    std::vector<Lane*> m_lanes;        // of the living threads
     size_t m_waking = 0;               // threads a post has picked that have not yet taken the lock again
     size_t m_promised = 0;             // busy threads that a post counts on to take its task
     std::vector<Sleeper*> m_sleepers;  // most recent last

@@ -23,9 +23,11 @@ namespace WindowsPlatformDetail
 // Up to c_poolThreadsKept threads start as soon as work waits for one. Beyond that the pool
 // grows by one thread whenever work has waited c_poolStallMilliseconds while no thread took
 // any (every thread busy or blocked), up to c_poolThreadCap; threads above c_poolThreadsKept
-// retire after c_poolIdleRetireSeconds without work. A task posted from a pool thread, when
-// no other thread is on its way to it, is left to that thread once its running task returns;
-// should that task block instead, the same watch wakes a sleeping thread for it or adds one.
+// retire after c_poolIdleRetireSeconds without work. The first task a pool thread's task
+// posts waits in that thread's lane and runs there once the posting task returns (up to 16
+// in a row, then the queue has its turn); a further one, when no other thread is on its way
+// to it, is left to that thread as well. Should the posting task block instead, the same
+// watch moves the lane's task to the queue, and wakes a sleeping thread for it or adds one.
 // Tasks are completions of calls that are outstanding, so the queue is bounded by them.
 constexpr size_t c_poolThreadCap = 256;
 constexpr size_t c_poolThreadsKept = 8;
