@@ -578,14 +578,16 @@ TEST_F(CoreFixture, ACompletionThatWaitsForItsOwnCallIsNotLeftWaitingWhileOtherC
     OVERLAPPED read{}, receive{}, cancel{};
     char byte = 0;
     std::atomic<bool> stop{false};
-    std::promise<void> chainEnded;
+    std::atomic<size_t> reads{0};
+    std::promise<size_t> chainEnded;  // with the number of reads, the last one included
     ULONG cancelAnswer = 0;
     bool cancelSeen = false;
     m_log.onCompletion = [&](OVERLAPPED* overlapped, ULONG result) {
         if (overlapped == &read)
         {
+            const size_t done = ++reads;
             if (stop || result != NO_ERROR || ReadBody(busy, read, &byte, 1) != ERROR_IO_PENDING)
-                chainEnded.set_value();
+                chainEnded.set_value(done);
             return;
         }
         if (overlapped != &receive)
@@ -598,7 +600,10 @@ TEST_F(CoreFixture, ACompletionThatWaitsForItsOwnCallIsNotLeftWaitingWhileOtherC
     ASSERT_EQ(Receive(id, receive, record.data(), m_lastNeeded), ERROR_IO_PENDING);
     ASSERT_TRUE(m_log.WaitFor(&receive, 1, 10s));
     stop = true;
-    ASSERT_EQ(chainEnded.get_future().wait_for(10s), std::future_status::ready);
+    std::future<size_t> ended = chainEnded.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    // Logged once its routine is over: nothing of the chain runs past this test.
+    ASSERT_TRUE(m_log.WaitFor(&read, ended.get()));
     EXPECT_EQ(cancelAnswer, ERROR_IO_PENDING);
     EXPECT_TRUE(cancelSeen);
 }
