@@ -34,17 +34,35 @@ def free_ports(count):
     return ports
 
 
-def wait_until_serving(port, process):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        if process.poll() is not None:
-            raise AssertionError(f"the host ended early with {process.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError(f"nothing listens on port {port}")
+class HostOutput:
+    """Collects a running host's output; serving is set by its "Serving on" line, which comes
+    once every listener is registered (its port is open before: a request then gets 404)."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self.serving = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+            if "Serving on" in line:
+                self.serving.set()
+
+    def wait_until_serving(self):
+        end = time.monotonic() + DEADLINE
+        while not self.serving.wait(0.1):
+            if self.process.poll() is not None:
+                raise AssertionError(f"the host ended early with {self.process.returncode}")
+            if time.monotonic() > end:
+                raise AssertionError("the host did not say it was serving")
+
+    def text(self):
+        """All of it, once the host has ended."""
+        self.reader.join(timeout=DEADLINE)
+        return "".join(self.lines)
 
 
 def post(port, path, body):
@@ -65,19 +83,21 @@ class Host:
         self.process = subprocess.Popen(
             [host, "--port", str(self.port), "--ws-port", str(self.ws_port), *options],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.watch = HostOutput(self.process)
 
     def __enter__(self):
-        wait_until_serving(self.port, self.process)
+        self.watch.wait_until_serving()
         return self
 
     def __exit__(self, *_):
         self.process.terminate()
         try:
-            self.output, _ = self.process.communicate(timeout=DEADLINE)
+            self.process.wait(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
             raise AssertionError("the host did not stop on SIGTERM")
+        self.output = self.watch.text()
         if self.process.returncode != 0:
             raise AssertionError(f"the host stopped with {self.process.returncode}:\n{self.output}")
 
@@ -306,8 +326,8 @@ def case_readme_block(args):
         host = None
         if args.start_host:
             host = subprocess.Popen([clone.run_example, "--port", str(port), "--ws-port", str(ws_port)],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until_serving(port, host)
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            HostOutput(host).wait_until_serving()
         try:
             result, expected = clone.run_block(lines, port)
         finally:
