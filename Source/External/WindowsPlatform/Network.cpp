@@ -229,7 +229,6 @@ public:
             // Its own short deadline: a client that stalls in the handshake holds a connection
             // without ever reaching the header wait.
             Lowest().expires_after(std::chrono::seconds(c_handshakeSeconds));
-            SSL_clear_mode(m_stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](boost::system::error_code failed) {
                                          if (failed)
