@@ -89,7 +89,6 @@ struct Request
     std::shared_ptr<Queue> queue;
     // The rest changes under the lock of the request's shard.
     bool received = false;
-    bool done = false;
     bool bodyEnded = false;
     bool headSent = false;
     bool finalSent = false;
@@ -162,7 +161,8 @@ private:
     pthread_mutex_t m_mutex;
 };
 
-// The live requests by id, in shards. The calls and completions of a received request take
+// The live requests by id, in shards: a request is in its shard from its arrival until it is
+// forgotten, so one found there is live. The calls and completions of a received request take
 // only its shard's lock, so that requests on other shards, and the core, never wait for them.
 // A thread holds the core's lock before any shard's, and shards in ascending order.
 struct alignas(64) RequestShard
@@ -590,7 +590,7 @@ std::shared_ptr<Request> FindReceived(const RequestShard& shard, HANDLE handle, 
     if (found == shard.requests.end())
         return nullptr;
     const Request& request = *found->second;
-    if (request.done || !request.received || request.queue->handle != FromHandle(handle))
+    if (!request.received || request.queue->handle != FromHandle(handle))
         return nullptr;
     return found->second;
 }
@@ -642,7 +642,6 @@ std::shared_ptr<Request> TakeWaiting(Core& core, Queue& queue)
 // request not yet received, which still waits on its queue.
 void Forget(RequestShard& shard, const std::shared_ptr<Request>& request)
 {
-    request->done = true;
     shard.requests.erase(request->id);
     if (request->received)
         return;
@@ -834,7 +833,7 @@ std::shared_ptr<Request> LockPending(HTTP_REQUEST_ID id, PendingOp Request::*pen
     if (found == shard->requests.end())
         return nullptr;
     const Request& request = *found->second;
-    if (request.done || !(request.*pending).active || (request.*pending).token != token)
+    if (!(request.*pending).active || (request.*pending).token != token)
         return nullptr;
     return found->second;
 }
@@ -1421,6 +1420,18 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
     Core& core = TheCore();
     // The synchronous calls and the overlapped ones are aimed at apart.
     const eCallKind kind = overlapped ? eCallReceiveRequestById : eCallReceiveRequest;
+    // Once the queue is known: the buffer, then a failure armed for the call.
+    const auto admit = [&](const std::shared_ptr<TP_IO>& io) -> ULONG {
+        if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
+            return ERROR_INSUFFICIENT_BUFFER;
+        return TakeCallFailure(kind, overlapped, io);
+    };
+    const auto pendingReceive = [&](const std::shared_ptr<TP_IO>& io) {
+        PendingOp op = MakeOp(kind, overlapped, io);
+        op.requestBuffer = requestBuffer;
+        op.requestLength = requestBufferLength;
+        return op;
+    };
     std::shared_ptr<Request> request;
     if (requestId != HTTP_NULL_ID)
     {
@@ -1430,16 +1441,12 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         request = FindReceived(shard, requestQueueHandle, requestId);
         if (request)
         {
-            if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
-                return ERROR_INSUFFICIENT_BUFFER;
-            if (const ULONG answer = TakeCallFailure(kind, overlapped, request->queue->io))
+            const std::shared_ptr<TP_IO>& io = request->queue->io;
+            if (const ULONG answer = admit(io))
                 return answer;
             if (overlapped)
             {
-                PendingOp op = MakeOp(kind, overlapped, request->queue->io);
-                op.requestBuffer = requestBuffer;
-                op.requestLength = requestBufferLength;
-                DeliverReceive(op, request);
+                DeliverReceive(pendingReceive(io), request);
                 return ERROR_IO_PENDING;
             }
             guard.unlock();
@@ -1450,9 +1457,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
     std::shared_ptr<Queue> queue = FindQueue(core, requestQueueHandle);
     if (!queue)
         return ERROR_INVALID_HANDLE;
-    if (!requestBuffer || requestBufferLength < sizeof(HTTP_REQUEST))
-        return ERROR_INSUFFICIENT_BUFFER;
-    if (const ULONG answer = TakeCallFailure(kind, overlapped, queue->io))
+    if (const ULONG answer = admit(queue->io))
         return answer;
     if (requestId != HTTP_NULL_ID)
         return ERROR_CONNECTION_INVALID;
@@ -1460,9 +1465,7 @@ ULONG HttpReceiveHttpRequest(HANDLE requestQueueHandle, HTTP_REQUEST_ID requestI
         return ERROR_OPERATION_ABORTED;
     if (overlapped)
     {
-        PendingOp op = MakeOp(kind, overlapped, queue->io);
-        op.requestBuffer = requestBuffer;
-        op.requestLength = requestBufferLength;
+        PendingOp op = pendingReceive(queue->io);
         if (queue->waiting.empty())
         {
             queue->idleReceives.push_back(op);

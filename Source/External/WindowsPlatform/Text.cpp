@@ -6,7 +6,6 @@ namespace WindowsPlatformDetail
 {
 void AppendWide(std::wstring& wide, std::string_view utf8)
 {
-    wide.reserve(wide.size() + utf8.size());
     size_t at = 0;
     while (at < utf8.size())
     {
@@ -37,6 +36,7 @@ void AppendWide(std::wstring& wide, std::string_view utf8)
 std::wstring Widen(const std::string& utf8)
 {
     std::wstring wide;
+    wide.reserve(utf8.size());
     AppendWide(wide, utf8);
     return wide;
 }
