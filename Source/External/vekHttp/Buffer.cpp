@@ -98,28 +98,36 @@ private:
 using PieceStore = Store<KeptBlocks::c_pieceBytes, 4, 64>;
 using SmallStore = Store<KeptBlocks::c_smallBytes, 32, 512>;
 using MediumStore = Store<KeptBlocks::c_mediumBytes, 16, 256>;
+
+// Room of a size no store keeps.
+struct Heap
+{
+    size_t bytes;
+    void* Take() const { return ::operator new(bytes); }
+    void Give(void* block) const noexcept { ::operator delete(block); }
+};
+
+// Runs use with the store that keeps room of bytes: a block goes back where it came from.
+template <class Use>
+decltype(auto) WithStoreFor(size_t bytes, Use use)
+{
+    if (bytes == KeptBlocks::c_pieceBytes)
+        return use(PieceStore{});
+    if (bytes >= KeptBlocks::c_smallMinBytes && bytes <= KeptBlocks::c_smallBytes)
+        return use(SmallStore{});
+    if (bytes > KeptBlocks::c_smallBytes && bytes <= KeptBlocks::c_mediumBytes)
+        return use(MediumStore{});
+    return use(Heap{bytes});
+}
 } // namespace
 
 void* KeptBlocks::Take(size_t bytes)
 {
-    if (bytes == c_pieceBytes)
-        return PieceStore::Take();
-    if (bytes >= c_smallMinBytes && bytes <= c_smallBytes)
-        return SmallStore::Take();
-    if (bytes > c_smallBytes && bytes <= c_mediumBytes)
-        return MediumStore::Take();
-    return ::operator new(bytes);
+    return WithStoreFor(bytes, [](const auto& store) { return store.Take(); });
 }
 
 void KeptBlocks::Give(void* block, size_t bytes) noexcept
 {
-    if (!block)
-        return;
-    if (bytes == c_pieceBytes)
-        return PieceStore::Give(block);
-    if (bytes >= c_smallMinBytes && bytes <= c_smallBytes)
-        return SmallStore::Give(block);
-    if (bytes > c_smallBytes && bytes <= c_mediumBytes)
-        return MediumStore::Give(block);
-    ::operator delete(block);
+    if (block)
+        WithStoreFor(bytes, [block](const auto& store) { store.Give(block); });
 }
