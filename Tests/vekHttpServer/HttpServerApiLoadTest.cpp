@@ -99,11 +99,13 @@ size_t ResidentBytes()
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Waits until the layer knows at least that many requests.
+// Waits until the layer knows at least that many requests and the server has taken each of
+// them from its queue: one still waiting there is answered 503 by a stop, not cancelled.
 bool WaitForRequests(size_t count)
 {
     const auto until = std::chrono::steady_clock::now() + c_setupDeadline;
-    while (driver::CountOpenHandles().requests < count)
+    for (auto open = driver::CountOpenHandles(); open.requests < count || open.waiting > 0;
+         open = driver::CountOpenHandles())
     {
         if (std::chrono::steady_clock::now() > until)
             return false;

@@ -1115,6 +1115,8 @@ void ReadCoreState(LayerState& state)
         state.urls.push_back(entry.text);
     state.sessions = core.sessions.size();
     state.queues = core.queues.size();
+    for (const auto& entry : core.queues)
+        state.waiting += entry.second->waiting.size();
     for (RequestShard& shard : core.shards)
     {
         std::lock_guard<CoreMutex> shardGuard(shard.lock);

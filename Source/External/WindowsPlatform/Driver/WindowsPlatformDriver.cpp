@@ -562,6 +562,7 @@ OpenHandles CountOpenHandles()
     handles.keys = state.keys;
     handles.heapBlocks = state.heapBlocks;
     handles.requests = state.requests;
+    handles.waiting = state.waiting;
     return handles;
 }
 

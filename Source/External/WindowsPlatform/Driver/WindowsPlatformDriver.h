@@ -108,6 +108,7 @@ struct OpenHandles
     size_t keys = 0;
     size_t heapBlocks = 0;
     size_t requests = 0;  // requests known to the layer and not yet finished
+    size_t waiting = 0;   // of those, the ones on a queue that no receive has taken yet
 };
 
 // Routes a request as a client connection would and names it in later calls. When no URL of

@@ -68,6 +68,7 @@ struct LayerState
     size_t sessions = 0;
     size_t queues = 0;
     size_t requests = 0;
+    size_t waiting = 0;
     size_t threadpoolIos = 0;
     size_t threads = 0;
     size_t stores = 0;
