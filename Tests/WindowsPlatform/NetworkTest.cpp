@@ -14,8 +14,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 
 #include "CertificateFactory.h"
 #include "SslBinding.h"

@@ -99,19 +99,28 @@ size_t ResidentBytes()
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Waits until the layer knows at least that many requests and the server has taken each of
-// them from its queue: one still waiting there is answered 503 by a stop, not cancelled.
-bool WaitForRequests(size_t count)
+// Polls until done() holds, at most the setup deadline.
+template <class Done>
+bool WaitUntil(Done done)
 {
     const auto until = std::chrono::steady_clock::now() + c_setupDeadline;
-    for (auto open = driver::CountOpenHandles(); open.requests < count || open.waiting > 0;
-         open = driver::CountOpenHandles())
+    while (!done())
     {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Waits until the layer knows at least that many requests and the server has taken each of
+// them from its queue: one still waiting there is answered 503 by a stop, not cancelled.
+bool WaitForRequests(size_t count)
+{
+    return WaitUntil([count] {
+        const auto open = driver::CountOpenHandles();
+        return open.requests >= count && open.waiting == 0;
+    });
 }
 
 // Sockets among this process's descriptors.
@@ -130,14 +139,7 @@ size_t OpenSockets()
 // Waits until this process holds at least that many sockets.
 bool WaitForSockets(size_t count)
 {
-    const auto until = std::chrono::steady_clock::now() + c_setupDeadline;
-    while (OpenSockets() < count)
-    {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([count] { return OpenSockets() >= count; });
 }
 
 TEST(SecureLoad, UploadsHeldHalfSentTakeNoPoolThread)

@@ -158,19 +158,21 @@ private:
         return true;
     }
 
+    // Under the lane's lock: empties the occupied lane.
+    std::function<void()> TakeLaned(Lane& lane)
+    {
+        std::function<void()> next = std::move(lane.next);
+        lane.next = nullptr;
+        lane.occupied = false;
+        --m_laned;
+        return next;
+    }
+
     // The task in the lane, if any.
     std::function<void()> FromLane(Lane& lane)
     {
-        std::function<void()> next;
         std::lock_guard<std::mutex> own(lane.lock);
-        if (lane.occupied)
-        {
-            next = std::move(lane.next);
-            lane.next = nullptr;
-            lane.occupied = false;
-            --m_laned;
-        }
-        return next;
+        return lane.occupied ? TakeLaned(lane) : nullptr;
     }
 
     // Under m_lock.
@@ -224,10 +226,7 @@ private:
                 std::lock_guard<std::mutex> own(lane->lock);
                 if (!lane->occupied || lane->serial != serial)
                     continue;
-                m_tasks.push_back(std::move(lane->next));
-                lane->next = nullptr;
-                lane->occupied = false;
-                --m_laned;
+                m_tasks.push_back(TakeLaned(*lane));
                 ++moved;
             }
             if (m_tasks.empty() || (m_started.load() != started && moved == 0))
